@@ -55,9 +55,9 @@ void paste(cv::Mat &page, const cv::Mat &picture, const cv::Mat &mask, cv::Point
     picture(source).copyTo(page(target), mask(source));
 }
 
-// A stamp without the page colour around it: the mask is its paper with the perforation teeth, or
-// a straight-cut rectangle when imperforate.
-void cutOut(int seed, cv::Size size, bool imperforate, cv::Mat &stamp, cv::Mat &mask)
+} // namespace
+
+void CAlbumPageGenerator::cutOut(int seed, cv::Size size, bool imperforate, cv::Mat &stamp, cv::Mat &mask)
 {
     stamp = CStampGenerator::stamp(seed, size);
     // The page colour around the paper and inside the holes is one region touching the corner.
@@ -82,6 +82,8 @@ void cutOut(int seed, cv::Size size, bool imperforate, cv::Mat &stamp, cv::Mat &
         mask = mask(box).clone();
     }
 }
+
+namespace {
 
 void turn(cv::Mat &stamp, cv::Mat &mask, double degrees)
 {
@@ -121,6 +123,12 @@ cv::Mat label(cv::Size size, cv::RNG &rng)
 }
 
 } // namespace
+
+cv::Mat CAlbumPageGenerator::handwrittenLabel(cv::Size size, int seed)
+{
+    cv::RNG rng(0x1abe1ULL + 7919ULL * uint64_t(uint32_t(seed)));
+    return label(size, rng);
+}
 
 CAlbumPageGenerator::Page CAlbumPageGenerator::page(const Options &options)
 {

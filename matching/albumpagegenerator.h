@@ -52,4 +52,10 @@ public:
     static Page single(int seed, Background background, double margin, double degrees = 0);
     // The bare background of `size`, with no stamp on it; `seed` varies the wood grain.
     static cv::Mat background(Background background, cv::Size size, int seed = 1);
+
+    // Stamp number `seed` of `size` without the page colour around it: the picture and a mask of its
+    // paper, teeth included (a straight-cut rectangle when `imperforate`).
+    static void cutOut(int seed, cv::Size size, bool imperforate, cv::Mat &stamp, cv::Mat &mask);
+    // A slip of paper of `size` with a few words written on it by hand.
+    static cv::Mat handwrittenLabel(cv::Size size, int seed);
 };
