@@ -329,9 +329,9 @@ struct Canvas
         if (target.empty())
             return;
         const cv::Rect source(target.tl() - at, target.size());
-        if (shadow > 0) {
-            const cv::Point offset(std::max(1, item.picture.cols / 80), std::max(1, item.picture.rows / 60));
-            const cv::Rect shadowTarget = cv::Rect(at + offset, item.picture.size()) & bounds();
+        const cv::Point offset(std::max(1, item.picture.cols / 80), std::max(1, item.picture.rows / 60));
+        const cv::Rect shadowTarget = cv::Rect(at + offset, item.picture.size()) & bounds();
+        if (shadow > 0 && !shadowTarget.empty()) {
             const cv::Rect shadowSource(shadowTarget.tl() - at - offset, shadowTarget.size());
             cv::Mat soft;
             cv::GaussianBlur(item.mask(shadowSource), soft, cv::Size(0, 0), std::max(1.0, item.picture.cols / 120.0));
@@ -595,40 +595,41 @@ cv::Mat photograph(cv::Mat &picture, cv::Mat &owners, int seed, cv::RNG &rng)
     picture.convertTo(f, CV_32FC3);
     // Colour cast and exposure.
     f = f.mul(cv::Scalar(uniform(rng, 0.8, 1.15), uniform(rng, 0.85, 1.1), uniform(rng, 0.8, 1.2)) * uniform(rng, 0.75, 1.2));
-    // Light: a gradient across the picture, and a shadow over a part of it.
-    cv::Mat light(size, CV_32F);
+    // Light: a gradient across the picture, a shadow over a part of it and a glare strip, as a
+    // stock sheet's strips and gloss reflect a lamp. All of them are smooth: drawn on an eighth of
+    // the picture and enlarged.
+    const cv::Size coarse(std::max(8, size.width / 8), std::max(8, size.height / 8));
+    cv::Mat light(coarse, CV_32F), glare = cv::Mat::zeros(coarse, CV_32F);
     const double gx = uniform(rng, -0.25, 0.25), gy = uniform(rng, -0.25, 0.25);
-    for (int y = 0; y < size.height; ++y) {
+    for (int y = 0; y < coarse.height; ++y) {
         float *row = light.ptr<float>(y);
-        for (int x = 0; x < size.width; ++x)
-            row[x] = float(1.0 + gx * (double(x) / size.width - 0.5) + gy * (double(y) / size.height - 0.5));
+        for (int x = 0; x < coarse.width; ++x)
+            row[x] = float(1.0 + gx * (double(x) / coarse.width - 0.5) + gy * (double(y) / coarse.height - 0.5));
     }
     if (chance(rng, 0.35)) {
-        cv::Mat shade = cv::Mat::zeros(size, CV_32F);
-        const cv::Point a(rng.uniform(0, size.width), 0), b(rng.uniform(0, size.width), size.height);
-        std::vector<cv::Point> half = {a, b, chance(rng, 0.5) ? cv::Point(0, size.height) : cv::Point(size.width, size.height),
-                                       a.x < size.width / 2 ? cv::Point(0, 0) : cv::Point(size.width, 0)};
+        cv::Mat shade = cv::Mat::zeros(coarse, CV_32F);
+        const cv::Point a(rng.uniform(0, coarse.width), 0), b(rng.uniform(0, coarse.width), coarse.height);
+        std::vector<cv::Point> half = {a, b, chance(rng, 0.5) ? cv::Point(0, coarse.height) : cv::Point(coarse.width, coarse.height),
+                                       a.x < coarse.width / 2 ? cv::Point(0, 0) : cv::Point(coarse.width, 0)};
         cv::fillConvexPoly(shade, half, cv::Scalar(uniform(rng, 0.15, 0.4)));
-        cv::GaussianBlur(shade, shade, cv::Size(0, 0), size.width / 60.0);
+        cv::GaussianBlur(shade, shade, cv::Size(0, 0), coarse.width / 60.0 + 0.5);
         light -= shade;
     }
-    cv::Mat light3;
-    cv::merge(std::vector<cv::Mat>{light, light, light}, light3);
-    f = f.mul(light3);
-    // Glare: a bright washed-out band, as a stock sheet's strips and gloss reflect a lamp.
     if (chance(rng, 0.45)) {
-        cv::Mat glare = cv::Mat::zeros(size, CV_32F);
         const double angle = uniform(rng, -0.6, 0.6) + (chance(rng, 0.5) ? CV_PI / 2 : 0);
-        const cv::Point2d centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
+        const cv::Point2d centre(rng.uniform(0, coarse.width), rng.uniform(0, coarse.height));
         const cv::Point2d along(std::cos(angle), std::sin(angle));
-        const double reach = size.width + size.height;
+        const double reach = coarse.width + coarse.height;
         cv::line(glare, centre - along * reach, centre + along * reach, cv::Scalar(uniform(rng, 60, 170)),
-                 std::max(2, int(size.width * uniform(rng, 0.01, 0.06))), cv::LINE_AA);
-        cv::GaussianBlur(glare, glare, cv::Size(0, 0), size.width * uniform(rng, 0.005, 0.03));
-        cv::Mat glare3;
-        cv::merge(std::vector<cv::Mat>{glare, glare, glare}, glare3);
-        f += glare3;
+                 std::max(1, int(coarse.width * uniform(rng, 0.01, 0.06))), cv::LINE_AA);
+        cv::GaussianBlur(glare, glare, cv::Size(0, 0), coarse.width * uniform(rng, 0.005, 0.03) + 0.5);
     }
+    cv::resize(light, light, size, 0, 0, cv::INTER_LINEAR);
+    cv::resize(glare, glare, size, 0, 0, cv::INTER_LINEAR);
+    cv::Mat light3, glare3;
+    cv::merge(std::vector<cv::Mat>{light, light, light}, light3);
+    cv::merge(std::vector<cv::Mat>{glare, glare, glare}, glare3);
+    f = f.mul(light3) + glare3;
     f.convertTo(picture, CV_8UC3);
 
     // A hand-held camera: the corners move towards or away from each other.

@@ -80,7 +80,8 @@ static ToolCommand cmd(
         if (!photoDir.isEmpty())
             options.photographs = loadPhotographs(photoDir);
 
-        static const cv::Size sizes[] = {{1600, 1200}, {1200, 1600}, {1500, 1500}, {1800, 1200}, {1200, 1800}};
+        // Drawn a little larger than written, so that JPEG and reduction blur them as a photo's are.
+        static const cv::Size sizes[] = {{1120, 840}, {840, 1120}, {1050, 1050}, {1260, 840}, {840, 1260}};
         for (int number = first; number < first + count; ++number) {
             const CStampSceneGenerator::Kind &kind = kinds[size_t(number) % kinds.size()];
             options.seed = number;
