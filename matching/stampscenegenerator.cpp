@@ -475,6 +475,8 @@ void layHinge(Canvas &canvas, const Outline &stamp, cv::RNG &rng)
 Item rowItem(const CStampSceneGenerator::Options &o, int seed, cv::Size size, cv::RNG &rng)
 {
     const cv::Mat *photo = pickPhotograph(o.photographs, rng, 0.45);
+    if (o.layout == CStampSceneGenerator::TrianglePairs)
+        return trianglePairItem(seed, cv::Size(size.width * 3 / 2, size.height), o.photographs, rng);
     if (o.layout == CStampSceneGenerator::BlocksAndPairs && chance(rng, 0.55)) {
         static const int shapes[][2] = {{1, 2}, {2, 1}, {2, 2}, {1, 3}, {2, 2}, {2, 3}};
         const int *shape = shapes[rng.uniform(0, 6)];
@@ -777,6 +779,13 @@ CStampSceneGenerator::Scene CStampSceneGenerator::scene(const Options &options)
     case Scattered:
         layScattered(canvas, options, rng);
         break;
+    case BlockOfFour: {
+        const int side = std::min(size.width, size.height);
+        const Item block = blockItem(options.seed, cv::Size(side / 5, side * 6 / 25), 2, 2, rng);
+        canvas.lay(block, cv::Point(rng.uniform(0, size.width - block.picture.cols), rng.uniform(0, size.height - block.picture.rows)),
+                   0.2);
+        break;
+    }
     case NoStamp:
         if (hasStrips(options.ground))
             for (int r = 0; r < 4; ++r)

@@ -43,6 +43,8 @@ public:
         Shapes,           // triangles up and down side by side, diamonds, round designs, a miniature sheet
         LooseSingle,      // one stamp framed loosely, its neighbours cut by the picture's edge
         NoStamp,          // the ground with labels and stickers only
+        TrianglePairs,    // rows of triangle pairs, one pointing up and one down, side by side
+        BlockOfFour,      // one block of four joined stamps
     };
 
     struct Options

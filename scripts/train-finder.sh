@@ -44,9 +44,14 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 . scripts/env.sh
-build=${QUILLET_BUILD_DIR:-build-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUILLET_BENCH=OFF >/dev/null
-cmake --build "$build" --target quillet-tool -j"$(nproc)"
+# QUILLET_TOOL names a quillet-tool already built (a developer's own build folder), which saves a build.
+tool=${QUILLET_TOOL:-}
+if [ -z "$tool" ]; then
+  build=${QUILLET_BUILD_DIR:-build-release}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUILLET_BENCH=OFF >/dev/null
+  cmake --build "$build" --target quillet-tool -j"$(nproc)"
+  tool=$build/bin/quillet-tool
+fi
 
 # Free photographs for the stamps' pictures: scikit-image's public-domain and CC0 samples and
 # GNOME's wallpapers (CC BY-SA 3.0).
@@ -62,7 +67,7 @@ generate() {  # SET FIRST COUNT [flags]
   local set=$1 first=$2 count=$3
   shift 3
   [ -f "$work/$set.done-$first-$count" ] && return 0
-  "$build/bin/quillet-tool" scene-pages "$work/$set" "$first" "$count" --photographs "$work/photographs" \
+  "$tool" scene-pages "$work/$set" "$first" "$count" --photographs "$work/photographs" \
     --side 768 "$@" >"$work/$set-$first.tsv" 2>/dev/null
   touch "$work/$set.done-$first-$count"
 }
