@@ -28,9 +28,12 @@ import torch.nn.functional as F
 STRIDE = 4
 UNIT = 16.0
 CROP = 256
-# The detector looks at a picture twice: small, for stamps that fill much of it, and large, for
-# the many small stamps of a page. Each look keeps the boxes of the sizes it was trained to see.
-LOOKS = ((384, 40, 1000), (768, 12, 240))
+# The detector looks at a picture three times: small, for stamps that fill much of it, and larger,
+# for the many small stamps of a page. Each look keeps the boxes of the sizes it sees best.
+LOOKS = ((256, 100, 1000), (384, 40, 240), (768, 20, 240))
+# How sure the net must be of a stamp; of one covering the picture's centre, what the user framed,
+# less. A box mostly inside a more certain, larger one is a part of that stamp.
+THRESHOLD, CENTRE_THRESHOLD, NMS, INSIDE = 0.45, 0.3, 0.45, 0.8
 MEAN, SCALE = 127.5, 1 / 64.0
 
 
@@ -216,22 +219,25 @@ def loss_of(out, heat, weight, box, boxw):
     return focal + l1 + 2 * iou, focal.item(), iou.item()
 
 
-def decode(out, scale, threshold=0.3, nms=0.45):
-    """Boxes (x0, y0, x1, y1, score) in the original picture's pixels, best first."""
+def decode(out, scale, threshold=CENTRE_THRESHOLD):
+    """Boxes (x0, y0, x1, y1, score) in the original picture's pixels, one for each peak of the heat;
+    each box is the average of those its 3 x 3 cells see, weighted by their heat."""
     heat, reg = out[0], out[1:5]
+    rows, cols = heat.shape
     peak = cv2.dilate(heat, np.ones((3, 3), np.uint8))
     ys, xs = np.where((heat >= peak) & (heat > threshold))
     found = []
     for i, j in zip(ys, xs):
-        cx, cy = (j + 0.5) * STRIDE, (i + 0.5) * STRIDE
-        l, t, r, b = np.exp(np.minimum(reg[:, i, j], 6)) * UNIT
-        found.append([(cx - l) / scale, (cy - t) / scale, (cx + r) / scale, (cy + b) / scale, float(heat[i, j])])
+        y0, y1, x0, x1 = max(0, i - 1), min(rows, i + 2), max(0, j - 1), min(cols, j + 2)
+        w = heat[y0:y1, x0:x1]
+        cy, cx = np.mgrid[y0:y1, x0:x1]
+        cx, cy = (cx + 0.5) * STRIDE, (cy + 0.5) * STRIDE
+        d = np.exp(np.minimum(reg[:, y0:y1, x0:x1], 6)) * UNIT
+        sides = [cx - d[0], cy - d[1], cx + d[2], cy + d[3]]
+        box = [float((v * w).sum() / w.sum()) / scale for v in sides]
+        found.append(box + [float(heat[i, j])])
     found.sort(key=lambda f: -f[4])
-    kept = []
-    for f in found:
-        if all(iou(f, k) < nms for k in kept):
-            kept.append(f)
-    return kept
+    return found
 
 
 def iou(a, b):
@@ -250,21 +256,34 @@ def prepare(im, side):
     return (padded.astype(np.float32) - MEAN) * SCALE, f
 
 
+def area(a):
+    return max(0, a[2] - a[0]) * max(0, a[3] - a[1])
+
+
 def detect(model, im):
     found = []
     for side, smallest, largest in LOOKS:
         x, f = prepare(im, side)
         with torch.no_grad():
             out = model(torch.from_numpy(x).permute(2, 0, 1)[None])[0].numpy()
-        for b in decode(out, f, nms=1.01):
+        for b in decode(out, f):
             if smallest <= max(b[2] - b[0], b[3] - b[1]) * f <= largest:
                 found.append(b)
     found.sort(key=lambda b: -b[4])
+    h, w = im.shape[:2]
     kept = []
     for b in found:
-        if all(iou(b, k) < 0.45 for k in kept):
+        if all(iou(b, k) < NMS and not (area(k) > area(b) and inside(b, k) >= INSIDE) for k in kept):
             kept.append(b)
-    return kept
+    kept = [[max(0, b[0]), max(0, b[1]), min(w, b[2]), min(h, b[3]), b[4]] for b in kept]
+    return [b for b in kept if b[4] >= THRESHOLD or (b[0] <= w / 2 <= b[2] and b[1] <= h / 2 <= b[3])]
+
+
+def inside(a, k):
+    """The share of a that lies inside k."""
+    iw = max(0, min(a[2], k[2]) - max(a[0], k[0]))
+    ih = max(0, min(a[3], k[3]) - max(a[1], k[1]))
+    return iw * ih / max(1e-6, area(a))
 
 
 def measure(model, items, label):
@@ -360,7 +379,7 @@ def main():
                                                              "stamps": {0: "n", 2: "h4", 3: "w4"}})
     # The exported file must give what the net gives, through OpenCV as the program runs it.
     net = cv2.dnn.readNetFromONNX(args.onnx)
-    x, _ = prepare(val[0][0] if val else np.zeros((480, 640, 3), np.uint8), LOOKS[1][0])
+    x, _ = prepare(val[0][0] if val else np.zeros((480, 640, 3), np.uint8), LOOKS[-1][0])
     net.setInput(x.transpose(2, 0, 1)[None].copy())
     with torch.no_grad():
         want = model(torch.from_numpy(x).permute(2, 0, 1)[None]).numpy()
