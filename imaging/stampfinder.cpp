@@ -1,5 +1,7 @@
 #include "stampfinder.h"
 
+#include "stampdetector.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -663,7 +665,7 @@ cv::Rect stampOnCard(const cv::Mat &lab, const cv::Mat &fullBusy)
 
 } // namespace
 
-QList<QRect> CStampFinder::findStamps(const QImage &picture)
+QList<QRect> CStampFinder::findStampsClassically(const QImage &picture)
 {
     if (picture.isNull() || picture.width() < 8 || picture.height() < 8)
         return {};
@@ -878,5 +880,51 @@ QList<QRect> CStampFinder::findStamps(const QImage &picture)
                       int(std::ceil(c.height / scale)));
         found.append(r.intersected(picture.rect()));
     }
+    return found;
+}
+
+QList<QRect> CStampFinder::findStamps(const QImage &picture)
+{
+    return findStamps(picture, CStampDetector::shared());
+}
+
+QList<QRect> CStampFinder::findStamps(const QImage &picture, const CStampDetector &detector)
+{
+    if (!detector.isReady())
+        return findStampsClassically(picture);
+    if (picture.isNull() || picture.width() < 8 || picture.height() < 8)
+        return {};
+    const QList<CStampDetector::Detection> detections = detector.detect(picture);
+    // A picture cut close around one stamp shows no ground around it, where the detector learnt to
+    // see a stamp's edge: it finds nothing there, or a box short of the picture's edges. The
+    // classical analysis knows a picture that is all stamp; it is asked only then, never for the
+    // many stamps of a page.
+    const qint64 area = qint64(picture.width()) * picture.height();
+    const bool large = std::any_of(detections.begin(), detections.end(), [&](const CStampDetector::Detection &d) {
+        return qint64(d.box.width()) * d.box.height() >= area * 6 / 10;
+    });
+    if (detections.isEmpty() || (detections.size() <= 2 && large)) {
+        const QList<QRect> classical = findStampsClassically(picture);
+        if (classical.size() == 1 && classical.front() == picture.rect())
+            return classical;
+        if (detections.isEmpty())
+            return {};
+    }
+    // Best first: whole stamps before those cut by the picture's edge, then nearest the centre.
+    const QRect all = picture.rect();
+    const int margin = std::max(2, std::max(all.width(), all.height()) / 200);
+    auto cut = [&](const QRect &r) {
+        return r.left() <= margin || r.top() <= margin || r.right() >= all.right() - margin || r.bottom() >= all.bottom() - margin;
+    };
+    const QPointF centre = QRectF(all).center();
+    auto distance = [&](const QRect &r) { return std::hypot(r.center().x() - centre.x(), r.center().y() - centre.y()); };
+    QList<QRect> found;
+    for (const CStampDetector::Detection &d : detections)
+        found.append(d.box);
+    std::stable_sort(found.begin(), found.end(), [&](const QRect &a, const QRect &b) {
+        if (cut(a) != cut(b))
+            return !cut(a);
+        return distance(a) < distance(b);
+    });
     return found;
 }

@@ -276,6 +276,12 @@ def detect(model, im):
         if all(iou(b, k) < NMS and not (area(k) > area(b) and inside(b, k) >= INSIDE) for k in kept):
             kept.append(b)
     kept = [[max(0, b[0]), max(0, b[1]), min(w, b[2]), min(h, b[3]), b[4]] for b in kept]
+    # Inside a larger box, the only box or one of an eighth of its size or less is a part of it.
+    drop = set()
+    for k in kept:
+        inner = [m for m in range(len(kept)) if kept[m] is not k and area(kept[m]) < area(k) and inside(kept[m], k) >= INSIDE]
+        drop.update(m for m in inner if len(inner) == 1 or area(kept[m]) * 8 <= area(k))
+    kept = [b for m, b in enumerate(kept) if m not in drop]
     return [b for b in kept if b[4] >= THRESHOLD or (b[0] <= w / 2 <= b[2] and b[1] <= h / 2 <= b[3])]
 
 

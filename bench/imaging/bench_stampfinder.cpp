@@ -1,4 +1,5 @@
-// bench_stampfinder [ALBUM_DIR] [--draw DIR] [--misses] [--aside]: how well CStampFinder finds stamps, and how fast.
+// bench_stampfinder [ALBUM_DIR] [--draw DIR] [--misses] [--aside] [--classical] [--photographs DIR]: how well
+// CStampFinder finds stamps, and how fast.
 //  - ALBUM_DIR: photos (*.jpg) of album pages, each with a YOLO box file beside it (NAME.txt: class,
 //    centre x, centre y, width, height as fractions of the upright picture); also cut-outs of single
 //    stamps from them with a loose margin.
@@ -7,13 +8,19 @@
 // Found: a true box matched one to one by a found box at IoU >= 0.5 (and >= 0.8); precision: found
 // boxes that match a true box at IoU >= 0.5. --draw writes reduced pictures with the true boxes in
 // green and the found ones in red (the first one thicker); --misses lists the misses. --aside measures
-// the generated pictures kept aside from tuning (other seeds) in place of the usual ones.
+// the generated pictures kept aside from tuning (other seeds) in place of the usual ones. --classical
+// measures the classical analysis alone, as the finder was before its learned detector.
+//  - generated scenes of every kind CStampSceneGenerator draws, six of each, on seeds the detector
+//    never trained on; the kinds held out from its training are marked so. --photographs DIR has
+//    their stamps print the photographs in DIR, as in training.
 #include "imaging/stampfinder.h"
 #include "matching/albumpagegenerator.h"
 #include "matching/stampgenerator.h"
+#include "matching/stampscenegenerator.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
@@ -28,13 +35,13 @@ namespace {
 
 struct Tally
 {
-    int truth = 0, found50 = 0, found80 = 0, boxes = 0, correct = 0, labelsTaken = 0;
+    int truth = 0, found50 = 0, found75 = 0, found80 = 0, boxes = 0, correct = 0, labelsTaken = 0;
     double worstMs = 0;
     void add(const QList<QRect> &truthBoxes, const QList<QRect> &found, const QList<QRect> &labels = {})
     {
         truth += truthBoxes.size();
         boxes += found.size();
-        for (double threshold : {0.5, 0.8}) {
+        for (double threshold : {0.5, 0.75, 0.8}) {
             // Greedy one-to-one matching, best overlaps first.
             QList<bool> used(found.size(), false);
             int matched = 0;
@@ -47,7 +54,7 @@ struct Tally
                 if (best >= 0)
                     used[best] = true, ++matched;
             }
-            (threshold == 0.5 ? found50 : found80) += matched;
+            (threshold == 0.5 ? found50 : threshold == 0.75 ? found75 : found80) += matched;
             if (threshold == 0.5)
                 correct += matched;
         }
@@ -58,8 +65,9 @@ struct Tally
     }
     void print(const char *name) const
     {
-        std::printf("%-34s %5d %7.1f %% %7.1f %% %9.1f %% %6d\n", name, truth, 100.0 * found50 / std::max(1, truth),
-                    100.0 * found80 / std::max(1, truth), 100.0 * correct / std::max(1, boxes), labelsTaken);
+        std::printf("%-48s %5d %7.1f %% %7.1f %% %7.1f %% %9.1f %% %6d\n", name, truth, 100.0 * found50 / std::max(1, truth),
+                    100.0 * found75 / std::max(1, truth), 100.0 * found80 / std::max(1, truth),
+                    100.0 * correct / std::max(1, boxes), labelsTaken);
     }
 };
 
@@ -116,13 +124,24 @@ int main(int argc, char *argv[])
     QString drawDir;
     const bool verbose = args.removeAll("--misses") > 0;
     const bool aside = args.removeAll("--aside") > 0;
+    const auto find = args.removeAll("--classical") > 0 ? &CStampFinder::findStampsClassically
+                                                       : static_cast<QList<QRect> (*)(const QImage &)>(&CStampFinder::findStamps);
+    std::vector<cv::Mat> photographs;
+    if (const int p = args.indexOf("--photographs"); p >= 0 && p + 1 < args.size()) {
+        QDirIterator it(args[p + 1], {"*.png", "*.jpg", "*.webp"}, QDir::Files);
+        while (it.hasNext())
+            if (cv::Mat photo = cv::imread(it.next().toStdString(), cv::IMREAD_REDUCED_COLOR_4); !photo.empty())
+                photographs.push_back(photo);
+        args.remove(p, 2);
+    }
     const int firstPage = aside ? 5 : 1, firstSingle = aside ? 61 : 1;
     if (const int d = args.indexOf("--draw"); d >= 0 && d + 1 < args.size()) {
         drawDir = args[d + 1];
         args.remove(d, 2);
         QDir().mkpath(drawDir);
     }
-    std::printf("%-34s %5s %9s %9s %11s %6s\n", "pictures", "stamps", "IoU 0.5", "IoU 0.8", "precision", "labels");
+    std::printf("%-48s %5s %9s %9s %9s %11s %6s\n", "pictures", "stamps", "IoU 0.5", "IoU 0.75", "IoU 0.8", "precision",
+                "labels");
 
     if (!args.isEmpty()) {
         Tally pages, singles;
@@ -148,7 +167,7 @@ int main(int argc, char *argv[])
             for (int run = 0; run < 5; ++run) {
                 QElapsedTimer timer;
                 timer.start();
-                found = CStampFinder::findStamps(picture);
+                found = find(picture);
                 times.append(timer.nsecsElapsed() / 1e6);
             }
             pages.add(truth, found);
@@ -165,7 +184,7 @@ int main(int argc, char *argv[])
                 const double margin = 0.15 + 0.25 * ((k * 7) % 10) / 9.0;
                 const QRect cut = t.adjusted(-int(t.width() * margin), -int(t.height() * margin), int(t.width() * margin),
                                              int(t.height() * margin)).intersected(picture.rect());
-                const QList<QRect> f = CStampFinder::findStamps(picture.copy(cut));
+                const QList<QRect> f = find(picture.copy(cut));
                 singles.add({t.translated(-cut.topLeft())}, f.mid(0, 1));
                 cutOut.add({t.translated(-cut.topLeft())}, f.mid(0, 1));
                 if (verbose)
@@ -208,7 +227,7 @@ int main(int argc, char *argv[])
             o.columns = 3 + seed % 3;
             const CAlbumPageGenerator::Page page = CAlbumPageGenerator::page(o);
             const QImage picture = CStampGenerator::toImage(page.picture);
-            const QList<QRect> found = CStampFinder::findStamps(picture);
+            const QList<QRect> found = find(picture);
             t.add(toQt(page.stamps), found, toQt(page.labels));
             if (verbose)
                 listMisses(QString("%1 seed %2").arg(kind.name).arg(seed), toQt(page.stamps), found);
@@ -227,7 +246,7 @@ int main(int argc, char *argv[])
         const auto background = CAlbumPageGenerator::Background(seed % 3);
         const CAlbumPageGenerator::Page page = CAlbumPageGenerator::single(seed, background, 0.1 + 0.4 * (seed % 5) / 4.0, (seed % 7) - 3);
         const QImage picture = CStampGenerator::toImage(page.picture);
-        const QList<QRect> found = CStampFinder::findStamps(picture);
+        const QList<QRect> found = find(picture);
         singles.add(toQt(page.stamps), found.mid(0, 1));
         if (verbose)
             listMisses(QString("single %1").arg(seed), toQt(page.stamps), found.mid(0, 1));
@@ -235,5 +254,49 @@ int main(int argc, char *argv[])
             draw(drawDir, QString("single_%1").arg(seed), picture, toQt(page.stamps), found);
     }
     singles.print("generated single stamps (1st)");
+
+    // Scenes of every kind, on seeds far from those trained on (0 to 1 499) and checked on.
+    Tally trainedKinds, heldOutKinds, looseFirst;
+    for (const CStampSceneGenerator::Kind &kind : CStampSceneGenerator::kinds()) {
+        Tally t;
+        for (int n = 0; n < 6; ++n) {
+            CStampSceneGenerator::Options o;
+            o.seed = 50000 + 100 * int(&kind - &CStampSceneGenerator::kinds().front()) + n + (aside ? 50 : 0);
+            o.ground = kind.ground;
+            o.layout = kind.layout;
+            o.size = n % 2 ? cv::Size(1120, 840) : cv::Size(840, 1120);
+            o.photographs = photographs;
+            const CStampSceneGenerator::Scene scene = CStampSceneGenerator::scene(o);
+            const QImage picture = CStampGenerator::toImage(scene.picture);
+            const QList<QRect> found = find(picture);
+            // Stamps cut by the edge or hidden in good part may be found or not; a box on one is no error.
+            QList<QRect> counted = found;
+            counted.removeIf([&](const QRect &f) {
+                return std::any_of(scene.partial.begin(), scene.partial.end(), [&](const cv::Rect &p) {
+                    return CStampFinder::overlap(f, toQt({p})[0]) >= 0.5;
+                });
+            });
+            t.add(toQt(scene.stamps), counted, toQt(scene.distractors));
+            (kind.heldOut ? heldOutKinds : trainedKinds).add(toQt(scene.stamps), counted, toQt(scene.distractors));
+            if (kind.layout == CStampSceneGenerator::LooseSingle && !found.isEmpty()) {
+                // The stamp framed is the one whose box is nearest the centre.
+                const QPointF centre = QRectF(picture.rect()).center();
+                auto far = [&](const cv::Rect &r) { return std::hypot(r.x + r.width / 2.0 - centre.x(), r.y + r.height / 2.0 - centre.y()); };
+                const auto framed = std::min_element(scene.stamps.begin(), scene.stamps.end(),
+                                                     [&](const cv::Rect &a, const cv::Rect &b) { return far(a) < far(b); });
+                if (framed != scene.stamps.end())
+                    looseFirst.add(toQt({*framed}), found.mid(0, 1));
+            }
+            if (verbose)
+                listMisses(QString("%1 seed %2").arg(QString::fromStdString(kind.name)).arg(o.seed), toQt(scene.stamps), counted);
+            if (n == 0)
+                draw(drawDir, QString("scene_%1").arg(&kind - &CStampSceneGenerator::kinds().front()), picture,
+                     toQt(scene.stamps), found);
+        }
+        t.print(kind.name.c_str());
+    }
+    trainedKinds.print("scenes of the kinds trained on");
+    heldOutKinds.print("scenes of the kinds held out");
+    looseFirst.print("scenes' loosely framed stamps (1st)");
     return 0;
 }
