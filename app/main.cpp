@@ -43,7 +43,6 @@ int main(int argc, char *argv[])
     MainWindow window(arguments);
     CQuitSignal quitSignal(&window);
     window.listenForCommands(CCommandChannel::socketPath(lockPath));
-    window.setMinimumSize(1000, 655);
     window.show();
     CStartupReport::scheduleIfAsked(window);
     return app.exec();

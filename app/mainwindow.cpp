@@ -9,6 +9,7 @@
 #include "style/stylesheets.h"
 #include "translationtable.h"
 #include "updatecheck.h"
+#include "windowplacement.h"
 #include "windowsettings.h"
 #include "ui_mainwindow.h"
 #include "imaging/campreview.h"
@@ -33,6 +34,7 @@
 #include <QShortcut>
 #include <QDesktopServices>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -57,6 +59,11 @@ MainWindow::MainWindow(const QStringList &args, QWidget *parent)
 
     // 4. Configuration, outside hosts and language.
     m_config = new AppConfig;
+    // Until the user chooses, the program speaks the system's language (English when it has no
+    // file for it).
+    if (m_config->language.isEmpty())
+        m_config->language = CTranslationTable::systemLanguage(QCoreApplication::applicationDirPath(),
+                                                               QLocale::system().uiLanguages());
     HostConfig::global() = HostConfig::load(AppConfig::configFolder());
     QStringList refusedFiles = HostConfig::global().refusedFiles();
     if (m_config->fileTooLarge)
@@ -76,6 +83,11 @@ MainWindow::MainWindow(const QStringList &args, QWidget *parent)
 
     // 7.-8. The widget tree (title and document mode included) is the form's.
     buildWidgets();
+    // Where the user left it; the first time in the middle of the screen, so that the dialogs of
+    // a first start stand over the window that follows them.
+    setMinimumSize(smallestSize);
+    if (!CWindowPlacement::restore(this))
+        CWindowPlacement::centre(this);
 
     // 9.
     if (m_config->firstStart)
@@ -102,6 +114,7 @@ MainWindow::~MainWindow()
 {
     // A webcam preview tells the window when it goes; it must go while the window is whole.
     qDeleteAll(display()->findChildren<CCamPreview *>());
+    CWindowPlacement::save(this);
     m_config->save();
     delete m_config;
     m_config = nullptr;
@@ -220,12 +233,15 @@ void MainWindow::buildWidgets()
 void MainWindow::runFirstStart()
 {
     auto *eula = new CEulaDlg(nullptr);
+    CWindowPlacement::placeOver(eula, this);
     eula->exec();
     const bool accepted = eula->decision() == 0;
     delete eula;
     if (!accepted)
         std::exit(0);
     m_config->load();
+    settingsDialog->slotUpdateWidget();
+    CWindowPlacement::placeOver(settingsDialog, this);
     settingsDialog->exec();
     QDesktopServices::openUrl(makerPage(QStringLiteral("/qv-setup.html")));
 }
@@ -259,6 +275,7 @@ void MainWindow::slotUpdateWidget()
 void MainWindow::slotOnSettingMenu()
 {
     m_config->load();
+    CWindowPlacement::placeOver(settingsDialog, this);
     settingsDialog->exec();
 }
 

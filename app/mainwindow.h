@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
+#include <QSize>
 #include <QStringList>
 #include <QVector>
 
@@ -50,6 +51,9 @@ public:
 
     // Newest version the program knows of itself: 3.0.6 as major, minor and patch in hex digits.
     static constexpr int ownVersion = 0x30006;
+    // The smallest the window can be made: its buttons in one row, and room to spare on a laptop's
+    // 1366 by 768 screen.
+    static constexpr QSize smallestSize{960, 540};
 
     // The maker's web pages, on the configured host.
     static QUrl makerPage(const QString &path);
