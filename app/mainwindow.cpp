@@ -152,6 +152,11 @@ CScrollPreview *MainWindow::thumbnails() const
     return m_ui->left_panel;
 }
 
+QLabel *MainWindow::answerPanel() const
+{
+    return m_ui->answerLabel;
+}
+
 const QPixmap &MainWindow::picture() const
 {
     return m_editor->picture();
@@ -418,6 +423,7 @@ void MainWindow::connectSearch()
         progressPanel->setWindowModality(Qt::WindowModal);
         progressPanel->show();
         m_ui->left_panel->clear();
+        m_ui->answerLabel->hide();
         m_ui->left_panel->setEnabled(false);
         m_ui->searchButton->setEnabled(false);
     });
@@ -436,8 +442,14 @@ void MainWindow::connectSearch()
         progressPanel->close();
         showSearchMessage(translationTable->tr("Server response"), message);
     });
+    connect(m_search, &CStampSearch::signalAnswer, this, &MainWindow::showAnswer);
     connect(m_search, &CStampSearch::signalNotFound, this, [this] {
-        showSearchMessage(translationTable->tr("Searching..."), translationTable->tr("Stamp not found"));
+        // A stamp the server named is still named: the box says so, and why nothing is shown.
+        const CStampAnswer &answer = m_search->answer();
+        const auto tr = [this](const QString &text) { return translationTable->tr(text); };
+        const QString text = answer.isNamed() ? answer.title(tr) + QStringLiteral("\n\n") + answer.details(tr).join(QLatin1Char('\n'))
+                                              : tr(QStringLiteral("Stamp not found"));
+        showSearchMessage(tr(QStringLiteral("Search")), text);
     });
     connect(m_search, &CStampSearch::signalReportFailed, this, [this](const QString &reason) {
         showSearchMessage(translationTable->tr("Report"), translationTable->tr("The report could not be written: %1").arg(reason));
@@ -447,6 +459,21 @@ void MainWindow::connectSearch()
         m_ui->searchButton->setEnabled(true);
         m_ui->left_panel->setEnabled(true);
     });
+}
+
+void MainWindow::showAnswer()
+{
+    const CStampAnswer &answer = m_search->answer();
+    if (answer.isEmpty()) {
+        m_ui->answerLabel->hide();
+        return;
+    }
+    const auto tr = [this](const QString &text) { return translationTable->tr(text); };
+    QString text = QStringLiteral("<b>") + answer.title(tr).toHtmlEscaped() + QStringLiteral("</b>");
+    for (const QString &line : answer.details(tr))
+        text += QStringLiteral("<br>") + line.toHtmlEscaped();
+    m_ui->answerLabel->setText(text);
+    m_ui->answerLabel->show();
 }
 
 void MainWindow::showSearchMessage(const QString &title, const QString &text)

@@ -25,6 +25,7 @@ class CTEPageItem;
 class CTranslationTable;
 class CWebBrowser;
 class CWindowSettings;
+class QLabel;
 class QMessageBox;
 class QMenu;
 class QNetworkAccessManager;
@@ -68,6 +69,8 @@ public:
     CWebBrowser *browser() const;
     CStampSearch *search() const { return m_search; }
     CScrollPreview *thumbnails() const;
+    // The answer in words above the matches; hidden until a search has answered.
+    QLabel *answerPanel() const;
     CIdentifyAll *identifyAll() const { return m_identifyAll; }
     // The list of "Identify all"; null until it was first asked for.
     CIdentifyAllView *identifyAllView() const { return m_identifyAllView; }
@@ -134,6 +137,8 @@ private:
     void updateStepShortcuts();
     // How a search ended, in a box that waits for nobody: the next command list closes it.
     void showSearchMessage(const QString &title, const QString &text);
+    // The last search's answer in words, above the matches.
+    void showAnswer();
     // What the user must know of (a command refused, a file not read): said in a box that holds
     // up nothing, and on standard error.
     void showProblem(const QString &text);

@@ -56,6 +56,8 @@ CStampSearch::Outcome CStampSearch::run(const QImage &selection, const QByteArra
     m_superseded = false;
     m_stoppedInComparison = false;
     m_serverMessage.clear();
+    m_answer = CStampAnswer();
+    m_sites->resetReachability();
     // Until this search writes its own, no report of an earlier one may pass for it.
     const QString reportPath = m_reportPath;
     if (!reportPath.isEmpty())
@@ -77,7 +79,8 @@ void CStampSearch::writeReport(const QString &path, Outcome outcome)
         ending = m_serverMessage;
     else if (resultList.isEmpty())
         ending = QStringLiteral("no match");
-    const QString error = CSearchReport::write(path, ending.isEmpty() ? resultList : QVector<field_ready>(), ending, m_tr);
+    const QString error = CSearchReport::write(path, ending.isEmpty() ? resultList : QVector<field_ready>(), ending, m_tr,
+                                               outcome == Cancelled ? CStampAnswer() : m_answer);
     if (error.isEmpty()) {
         CSearchReport::dropPrevious(path);
         return;
@@ -119,11 +122,16 @@ CStampSearch::Outcome CStampSearch::search(const QImage &selection, const QByteA
     const CRecognitionAnswer answer = CRecognitionAnswer::parse(answerText);
     if (!answer.isGood()) {
         m_serverMessage = answer.message();
+        m_answer = CStampAnswer::notNamed(answer.message());
+        emit signalAnswer();
         emit signalServerMessage(m_tr(answer.message()));
         return ServerMessage;
     }
     setProgress(50);
     const QStringList keywordList = answer.keywordList();
+    // The first item is the stamp the server holds likeliest; the others are searched as well.
+    const CStampAnswer named = keywordList.isEmpty() ? CStampAnswer::notNamed(QStringLiteral("Matches in the database is not found"))
+                                                     : CStampAnswer::named(keywordList.constFirst());
     const QString recognitionText = answer.recognitionText();
     if (cancelRequested)
         return Cancelled;
@@ -160,10 +168,23 @@ CStampSearch::Outcome CStampSearch::search(const QImage &selection, const QByteA
     emit signalStage(AllDone);
 
     // After a stop nothing was necessarily searched to the end: "not found" would be untrue.
-    if (candidateList.isEmpty() && !cancelRequested)
-        emit signalNotFound();
-    else
+    const bool notFound = candidateList.isEmpty() && !cancelRequested;
+    if (!notFound)
         showResults();
+    if (!cancelRequested) {
+        m_answer = named;
+        m_answer.setCatalogue(m_catalogue);
+        m_answer.setUnreachableSites(m_sites->unreachableSites());
+        const CMatchEvidence *best = nullptr;
+        for (const field_ready &result : std::as_const(resultList)) {
+            if (!result.evidence.isEmpty() && (!best || result.evidence.agreeingCells > best->agreeingCells))
+                best = &result.evidence;
+        }
+        m_answer.setMatches(int(resultList.size()), best ? *best : CMatchEvidence());
+        emit signalAnswer();
+    }
+    if (notFound)
+        emit signalNotFound();
 
     setProgress(100);
     // Read before the end is announced: whoever hears of it may call cancel() on a finished search.

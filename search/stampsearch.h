@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matching/field_ready.h"
+#include "stampanswer.h"
 
 #include <QImage>
 #include <QList>
@@ -60,6 +61,11 @@ public:
     // only scores above 0. The ranked copies carry no score.
     static QVector<field_ready> rank(QVector<field_ready> *candidates, int maxOut);
 
+    // The last search's answer in words; empty while a search runs and after a stop.
+    const CStampAnswer &answer() const { return m_answer; }
+    // The recognition server's catalogue in words, for the answers of later searches.
+    void setCatalogue(const QString &catalogue) { m_catalogue = catalogue; }
+
     // The ranked matches of the last search.
     const QVector<field_ready> &results() const { return resultList; }
     const QVector<field_ready> &candidates() const { return candidateList; }
@@ -86,6 +92,8 @@ signals:
     // The recognition server's message (translated); the search ends.
     void signalServerMessage(const QString &message);
     void signalNotFound();
+    // The answer in words is ready (answer()): a stamp named or not, before the search finishes.
+    void signalAnswer();
     // The search has run to its end; the report follows.
     void signalFinished();
     // The report could not be written; the reason names the file and the system's error. The
@@ -119,6 +127,8 @@ private:
     bool m_stoppedInComparison = false;
     // The recognition server's message that ended the search, untranslated.
     QString m_serverMessage;
+    CStampAnswer m_answer;
+    QString m_catalogue;
     bool m_running = false;
     int m_maxOut = 10;
     QString m_reportPath;

@@ -103,6 +103,8 @@ private slots:
     void wholeSearchShowsLiveAndRankedMatches();
     void fewerThanFourMatchesRunTheAdditionalPass();
     void nothingMatchesSaysStampNotFound();
+    void answerInWords_data();
+    void answerInWords();
     void serverMessagesEndTheSearch_data();
     void serverMessagesEndTheSearch();
     void stopEndsTheSearchQuietly_data();
@@ -361,6 +363,71 @@ void TestStampSearch::nothingMatchesSaysStampNotFound()
     QVERIFY(seen.live.isEmpty() && seen.ranked.isEmpty());
     QVERIFY(seen.stages.contains(CStampSearch::Additional));
     QCOMPARE(seen.lastProgress, 100);
+}
+
+void TestStampSearch::answerInWords_data()
+{
+    QTest::addColumn<QString>("web");   // "matches", "unreachable" or "no server answer"
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("details"); // the lines under the title, "|" between them; "*" ends a prefix
+    const QStringList labels = HostConfig::siteLabels();
+    const QString named = "Demoland, catalogue number 5: Generated stamp, Seed 5";
+    QTest::newRow("named, with matches")
+        << "matches" << named
+        << "Named by the recognition server from the demo catalogue|4 matches on the stamp sites; the best: *";
+    QTest::newRow("named, the sites unreachable")
+        << "unreachable" << named
+        << "Named by the recognition server from the demo catalogue|No match to show: these sites could not be reached: "
+               + QStringList(labels.mid(0, 5)).join(", ");
+    QTest::newRow("none named") << "no server answer" << "No stamp named" << "Matches in the database is not found";
+}
+
+void TestStampSearch::answerInWords()
+{
+    QFETCH(QString, web);
+    QFETCH(QString, title);
+    QFETCH(QString, details);
+    const auto stamp = [](const QString &id, const QImage &picture) { return TestWeb::Stamp{id, picture}; };
+    if (web == "matches") {
+        m_web.setStamps(Site::Delcampe, {stamp("m1", matching(0)), stamp("m2", matching(1)), stamp("x1", other(9))});
+        m_web.setStamps(Site::Ebay, {stamp("m3", matching(2)), stamp("m4", matching(3))});
+    } else if (web == "unreachable") {
+        for (Site site : {Site::Delcampe, Site::Colnect, Site::Bidstart, Site::Ebay, Site::Poppe})
+            m_web.setBehaviour(TestWeb::siteHost(site), TestWeb::Behaviour::Unreachable);
+    } else {
+        fakeRecognitionServer("7", "");
+    }
+    QTemporaryDir reports;
+    CStampSearch search;
+    search.setCatalogue("the demo catalogue");
+    search.setReportPath(reports.path() + "/answer.html");
+    Seen seen;
+    int answers = 0;
+    connect(&search, &CStampSearch::signalAnswer, this, [&] { ++answers; });
+    run(search, &seen);
+    QCOMPARE(answers, 1);
+    const CStampAnswer &answer = search.answer();
+    QCOMPARE(answer.title({}), title);
+    const QStringList lines = answer.details({});
+    const QStringList expected = details.split('|');
+    QCOMPARE(lines.size(), expected.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        if (expected.at(i).endsWith('*'))
+            QVERIFY2(lines.at(i).startsWith(expected.at(i).chopped(1)) && lines.at(i).contains("grid cells"), qPrintable(lines.at(i)));
+        else
+            QCOMPARE(lines.at(i), expected.at(i));
+    }
+
+    // The report opens with the same answer: its title names the stamp.
+    QFile page(reports.path() + "/answer.html");
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QByteArray html = page.readAll();
+    const QByteArray escapedTitle = CSearchReport::escapedText(title);
+    QVERIFY2(html.contains("<title>" + escapedTitle + "</title></head><body><h1>" + escapedTitle + "</h1><p class=\"answer\">"
+                           + CSearchReport::escapedText(lines.first())),
+             html.constData());
+    if (web == "unreachable")
+        QVERIFY(html.contains(CSearchReport::escapedText(lines.last())));
 }
 
 void TestStampSearch::serverMessagesEndTheSearch_data()
