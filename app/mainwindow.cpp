@@ -28,6 +28,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QMimeData>
@@ -368,14 +369,31 @@ void MainWindow::commandInterpreter()
     commandTimer->stop();
     CCommandInterpreter list(commandArgs);
     bool loaded = false;
-    for (const QString &argument : list.pictureCandidates()) {
-        if (slotOpenGrab(argument)) {
+    // The first argument meant as a picture that did not load, with why; the program's own path
+    // and the commands are not meant as pictures.
+    QString unread;
+    CPictureLoader::Failure unreadFailure = CPictureLoader::Loaded;
+    QSize unreadSize;
+    const QStringList candidates = list.pictureCandidates();
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        CPictureLoader::Failure failure;
+        QSize declared;
+        if (openPicture(candidates.at(i), &failure, &declared)) {
             loaded = true;
             break;
         }
+        const bool programPath = i == 0 && !commandArgs.isEmpty() && candidates.at(i) == commandArgs.first();
+        if (unread.isEmpty() && !programPath && !CCommandInterpreter::isCommand(candidates.at(i))) {
+            unread = candidates.at(i);
+            unreadFailure = failure;
+            unreadSize = declared;
+        }
     }
-    if (!loaded)
+    if (!loaded) {
+        if (!unread.isEmpty())
+            showPictureProblem(unread, unreadFailure, unreadSize);
         return;
+    }
     resize(1000, 655);
     resizeEvent(nullptr);
 
@@ -440,7 +458,10 @@ void MainWindow::connectSearch()
     connect(m_search, &CStampSearch::signalServerMessage, this, [this](const QString &message) {
         m_ui->searchButton->setEnabled(true);
         progressPanel->close();
-        showSearchMessage(translationTable->tr("Server response"), message);
+        // "Nothing matched" is an answer; the others are faults.
+        const bool fault = m_search->answer().message() != QLatin1String("Matches in the database is not found");
+        showSearchMessage(translationTable->tr("Server response"), message,
+                          fault ? QMessageBox::Warning : QMessageBox::Information);
     });
     connect(m_search, &CStampSearch::signalAnswer, this, &MainWindow::showAnswer);
     connect(m_search, &CStampSearch::signalNotFound, this, [this] {
@@ -452,7 +473,8 @@ void MainWindow::connectSearch()
         showSearchMessage(tr(QStringLiteral("Search")), text);
     });
     connect(m_search, &CStampSearch::signalReportFailed, this, [this](const QString &reason) {
-        showSearchMessage(translationTable->tr("Report"), translationTable->tr("The report could not be written: %1").arg(reason));
+        showSearchMessage(translationTable->tr("Report"), translationTable->tr("The report could not be written: %1").arg(reason),
+                          QMessageBox::Warning);
     });
     connect(m_search, &CStampSearch::signalFinished, this, [this] {
         progressPanel->close();
@@ -476,19 +498,36 @@ void MainWindow::showAnswer()
     m_ui->answerLabel->show();
 }
 
-void MainWindow::showSearchMessage(const QString &title, const QString &text)
+void MainWindow::showSearchMessage(const QString &title, const QString &text, QMessageBox::Icon icon)
 {
-    auto *box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     m_searchMessages.removeAll(nullptr);
     m_searchMessages << box;
     box->open();
 }
 
-void MainWindow::showProblem(const QString &text)
+void MainWindow::showProblem(const QString &text, const QString &title)
 {
     qWarning("%s", qPrintable(text));
-    showSearchMessage(QStringLiteral("Quillet"), text);
+    showSearchMessage(title.isEmpty() ? QStringLiteral("Quillet") : title, text, QMessageBox::Warning);
+}
+
+void MainWindow::showPictureProblem(const QString &path, CPictureLoader::Failure failure, const QSize &declared)
+{
+    QString text = translationTable->tr(CPictureLoader::failureText(failure)).arg(QDir::toNativeSeparators(path));
+    if (failure == CPictureLoader::TooLarge)
+        text = text.arg(declared.width()).arg(declared.height()).arg(CPictureLoader::maxPixels / 1000000);
+    showProblem(text, translationTable->tr("Open File"));
+}
+
+bool MainWindow::openPicture(const QString &path, CPictureLoader::Failure *failure, QSize *declared)
+{
+    QImage picture;
+    *failure = CPictureLoader::read(path, &picture, declared);
+    if (*failure != CPictureLoader::Loaded)
+        return false;
+    return slotOpenGrab(QString(), picture);
 }
 
 void MainWindow::slotIdentify()
@@ -661,7 +700,7 @@ void MainWindow::slotRenderPixmap(const QPixmap &pixmap)
 {
     m_ui->up_panel->setEnabled(true);
     if (pixmap.isNull()) {
-        QMessageBox::information(this, QString(), translationTable->tr("Webcam is not connected"));
+        QMessageBox::warning(this, translationTable->tr("Web Cam"), translationTable->tr("Webcam is not connected"));
         setPictureButtonsEnabled(false);
         return;
     }
@@ -703,8 +742,16 @@ bool MainWindow::slotOpenGrab(const QString &path, const QImage &image)
             if (!file.isEmpty())
                 m_config->last_path = file;
         }
-        if (!CPictureLoader::load(file, &picture))
+        // A cancelled dialog is no failure; any other file that does not load is said, and the
+        // picture on show stays.
+        if (file.isEmpty())
             return false;
+        QSize declared;
+        const CPictureLoader::Failure failure = CPictureLoader::read(file, &picture, &declared);
+        if (failure != CPictureLoader::Loaded) {
+            showPictureProblem(file, failure, declared);
+            return false;
+        }
     }
     // A picture loaded while another tab is on show (a command list, a paste) is shown, not hidden.
     m_ui->tabWidget->setCurrentIndex(0);

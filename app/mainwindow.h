@@ -1,9 +1,11 @@
 #pragma once
 
+#include "imaging/pictureloader.h"
 #include "matching/matchevidence.h"
 
 #include <QImage>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QSize>
@@ -26,7 +28,6 @@ class CTranslationTable;
 class CWebBrowser;
 class CWindowSettings;
 class QLabel;
-class QMessageBox;
 class QMenu;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -136,12 +137,17 @@ private:
     void runSearch(const QImage &cutout, const QByteArray &jpeg);
     void updateStepShortcuts();
     // How a search ended, in a box that waits for nobody: the next command list closes it.
-    void showSearchMessage(const QString &title, const QString &text);
+    void showSearchMessage(const QString &title, const QString &text,
+                           QMessageBox::Icon icon = QMessageBox::Information);
     // The last search's answer in words, above the matches.
     void showAnswer();
     // What the user must know of (a command refused, a file not read): said in a box that holds
     // up nothing, and on standard error.
-    void showProblem(const QString &text);
+    void showProblem(const QString &text, const QString &title = QString());
+    // Why a picture file did not load, in the user's language; the picture on show stays.
+    void showPictureProblem(const QString &path, CPictureLoader::Failure failure, const QSize &declared);
+    // Loads a file quietly (the command list tries each argument); false and why when it did not load.
+    bool openPicture(const QString &path, CPictureLoader::Failure *failure, QSize *declared);
 
     std::unique_ptr<Ui::MainWindow> m_ui;
     CPictureEditor *m_editor = nullptr;

@@ -30,6 +30,8 @@ public:
     QString number() const { return m_number; }
     // The descriptive parts, "0001" (a part the catalogue does not have) left out.
     QStringList description() const { return m_description; }
+    // Why no stamp was named: the server's message, untranslated.
+    QString message() const { return m_message; }
 
     // The recognition server's catalogue in words ("the demo catalogue: 200 drawn stamps");
     // empty when the server did not say.

@@ -5,6 +5,7 @@
 #include "app/translationtable.h"
 #include "app/windowsettings.h"
 #include "modalanswerer.h"
+#include "picturewindow.h"
 #include "server/httpserver.h"
 #include "temphome.h"
 #include "urlrecorder.h"
@@ -18,6 +19,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QToolButton>
 #include <QtTest>
@@ -67,6 +69,8 @@ private slots:
     void manualOpensPage();
     void updateCheck_data();
     void updateCheck();
+    void unreadableFilesAreSaid_data();
+    void unreadableFilesAreSaid();
 };
 
 void TestMainWindow::init()
@@ -303,6 +307,80 @@ void TestMainWindow::updateCheck()
         QVERIFY(questions.isEmpty());
         QVERIFY(browser.urls.isEmpty());
     }
+}
+
+void TestMainWindow::unreadableFilesAreSaid_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("message"); // %1 the file
+    QTest::newRow("text named .jpg") << "text" << "english" << "The file is not a picture: %1";
+    QTest::newRow("JPEG cut short") << "truncated" << "english" << "The picture is damaged or cut short: %1";
+    QTest::newRow("empty") << "empty" << "english" << "The file is empty: %1";
+    QTest::newRow("missing") << "missing" << "english" << "The file cannot be opened: %1";
+    QTest::newRow("12000 by 9000")
+        << "large" << "english" << "The picture is too large: %1 is 12000 by 9000 pixels; the limit is 100 million pixels";
+    QTest::newRow("text named .jpg, in German") << "text" << "german" << "Die Datei ist kein Bild: %1";
+}
+
+// Each file that does not load is said, with the warning icon, whether the dialog chose it or a
+// command list handed it over; the picture on show stays.
+void TestMainWindow::unreadableFilesAreSaid()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, language);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(kind == "large" ? "large.png" : "stamp.jpg");
+    if (kind == "text") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("Penny Black, 1840: not a picture but a note about one\n");
+    } else if (kind == "truncated") {
+        QVERIFY(PictureWindow::pattern(400, 300).save(path, "JPEG", 90));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(file.size() / 2));
+    } else if (kind == "empty") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (kind == "large") {
+        QImage large(12000, 9000, QImage::Format_Mono);
+        large.fill(0);
+        QVERIFY(large.save(path, "PNG"));
+    }
+    const QString expected = message.arg(QDir::toNativeSeparators(path));
+
+    TempHome home;
+    home.writeKnownConfig(language);
+    const auto boxesOf = [](const QWidget &window) {
+        QList<QMessageBox *> boxes;
+        for (QMessageBox *box : window.findChildren<QMessageBox *>()) {
+            if (box->isVisible())
+                boxes << box;
+        }
+        return boxes;
+    };
+    {
+        MainWindow window({"quillet"});
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(window.slotOpenGrab(QString(), PictureWindow::pattern(500, 400)));
+        QVERIFY(!window.slotOpenGrab(path));
+        QTRY_COMPARE(boxesOf(window).size(), 1);
+        QMessageBox *box = boxesOf(window).first();
+        QCOMPARE(box->text(), expected);
+        QCOMPARE(box->icon(), QMessageBox::Warning);
+        QCOMPARE(box->windowTitle(), window.translations()->tr("Open File"));
+        QCOMPARE(window.picture().size(), QSize(500, 400));
+        QVERIFY(window.findChild<QToolButton *>("searchButton")->isEnabled());
+    }
+    // Handed over on the command line, behind the program's own path and a command.
+    MainWindow window({"quillet", path, "/START"});
+    window.show();
+    QTRY_COMPARE(boxesOf(window).size(), 1);
+    QCOMPARE(boxesOf(window).first()->text(), expected);
+    QCOMPARE(boxesOf(window).first()->icon(), QMessageBox::Warning);
 }
 
 QTEST_MAIN(TestMainWindow)
