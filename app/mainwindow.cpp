@@ -230,6 +230,18 @@ void MainWindow::buildWidgets()
         m_stepShortcuts << shortcut;
     }
     connect(m_ui->tabWidget, &QTabWidget::currentChanged, this, [this] { updateStepShortcuts(); });
+    // The keys of every desktop program; Enter searches the picture on show, in the stamp tab only
+    // (the browser's address line takes Enter for itself).
+    connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, [this] { slotOpenGrab(); });
+    // Ctrl+Q by name: the standard "Quit" binding is empty on desktops of the Windows scheme.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this, &QWidget::close);
+    connect(new QShortcut(QKeySequence(Qt::Key_F1), this), &QShortcut::activated, this, &MainWindow::slotManual);
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, [this] {
+            if (m_ui->tabWidget->currentIndex() == 0 && m_ui->searchButton->isEnabled())
+                slotIdentify();
+        });
+    }
     connect(m_ui->browser, &CWebBrowser::signalDrop, m_ui->display, &CDisplay::slotDropOverboard);
     connect(m_ui->left_panel, &CScrollPreview::signalPressUrl, this, &MainWindow::slotPressScrollView);
     connectSearch();
@@ -758,6 +770,15 @@ bool MainWindow::slotOpenGrab(const QString &path, const QImage &image)
     m_ui->up_panel->setEnabled(true);
     m_editor->open(picture);
     setPictureButtonsEnabled(true);
+    // The list of "Identify all" was about the picture before.
+    if (m_identifyAllView) {
+        m_identifyAll->stop();
+        m_identifiedBoxes.clear();
+        m_identifiedCutouts.clear();
+        m_identifiedUploads.clear();
+        m_identifyAllView->setStamps({});
+        m_identifyAllView->setStatus(QString());
+    }
     return true;
 }
 

@@ -4,6 +4,9 @@
 #include "app/mainwindow.h"
 #include "app/translationtable.h"
 #include "app/windowsettings.h"
+#include "results/identifyallview.h"
+#include "search/identifyall.h"
+#include "search/stampsearch.h"
 #include "modalanswerer.h"
 #include "picturewindow.h"
 #include "server/httpserver.h"
@@ -12,13 +15,17 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QClipboard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QToolButton>
@@ -71,6 +78,7 @@ private slots:
     void updateCheck();
     void unreadableFilesAreSaid_data();
     void unreadableFilesAreSaid();
+    void desktopKeys();
 };
 
 void TestMainWindow::init()
@@ -381,6 +389,66 @@ void TestMainWindow::unreadableFilesAreSaid()
     QTRY_COMPARE(boxesOf(window).size(), 1);
     QCOMPARE(boxesOf(window).first()->text(), expected);
     QCOMPARE(boxesOf(window).first()->icon(), QMessageBox::Warning);
+}
+
+void TestMainWindow::desktopKeys()
+{
+    TempHome home;
+    home.writeKnownConfig();
+    QTcpServer closed; // the recognition server is nowhere: a search ends at once
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    HostsFile hosts("recognition = 127.0.0.1:" + QString::number(closed.serverPort()) + "\nmaker = makers.example\n");
+    closed.close();
+    UrlRecorder browser;
+    QStringList dialogs;
+    ModalAnswerer answerer([&](QWidget *dialog) {
+        if (qobject_cast<QProgressDialog *>(dialog))
+            return; // the search's panel closes itself
+        dialogs << dialog->metaObject()->className();
+        dialog->close();
+    });
+    MainWindow window({"quillet"});
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    // Ctrl+O asks for a file.
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+    QTRY_COMPARE(dialogs, QStringList("QFileDialog"));
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    // Ctrl+V pastes the clipboard's picture.
+    QApplication::clipboard()->setImage(PictureWindow::pattern(320, 200));
+    QTest::keyClick(&window, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(window.picture().size(), QSize(320, 200));
+    // Enter searches the picture on show.
+    QSignalSpy started(window.search(), &CStampSearch::signalStarted);
+    QTest::keyClick(&window, Qt::Key_Return);
+    QCOMPARE(started.size(), 1);
+    QTRY_VERIFY(!window.search()->isRunning());
+    QTRY_COMPARE(dialogs, QStringList({"QFileDialog", "QMessageBox"})); // "Server not responding", closed
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    // F1 opens the manual.
+    QTest::keyClick(&window, Qt::Key_F1);
+    QTRY_COMPARE(browser.urls.size(), 1);
+    QVERIFY(browser.urls.first().path().contains("manual"));
+
+    // The rows of "Identify all" belong to the picture they were asked about.
+    window.slotIdentifyAll();
+    QVERIFY(window.identifyAllView());
+    QVERIFY(window.identifyAllView()->stampCount() > 0);
+    QTRY_VERIFY(!window.identifyAll()->isRunning());
+    window.slotOpenGrab(QString(), PictureWindow::pattern(400, 300));
+    QCOMPARE(window.identifyAllView()->stampCount(), 0);
+
+    // Ctrl+Q ends the program.
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    QTRY_VERIFY(!window.isVisible());
 }
 
 QTEST_MAIN(TestMainWindow)
