@@ -221,6 +221,7 @@ void MainWindow::buildWidgets()
     connect(m_editor, &CPictureEditor::signalPageChanged, this, &MainWindow::updateStepShortcuts);
     connect(m_editor, &CPictureEditor::signalWebcamStarted, this, [this] { m_ui->up_panel->setEnabled(false); });
     connect(m_editor, &CPictureEditor::signalWebcamPixmap, this, &MainWindow::slotRenderPixmap);
+    connect(m_editor, &CPictureEditor::signalWebcamClosed, this, [this] { m_ui->up_panel->setEnabled(true); });
     // Tab and Shift+Tab step the frame through a page's stamps; elsewhere they move the focus as
     // usual (the shortcuts are on only while a page is on show in the stamp tab).
     for (const auto &[key, direction] : {std::pair{Qt::Key_Tab, 1}, std::pair{Qt::Key_Backtab, -1}}) {
@@ -707,13 +708,13 @@ void MainWindow::setPictureButtonsEnabled(bool enabled)
         button->setEnabled(enabled);
 }
 
-// The webcam's picture, or a null one when no camera answered.
+// The webcam's picture, or a null one when no camera answered. Then the picture that was on show
+// is back, and the buttons are as they were with it.
 void MainWindow::slotRenderPixmap(const QPixmap &pixmap)
 {
     m_ui->up_panel->setEnabled(true);
     if (pixmap.isNull()) {
         QMessageBox::warning(this, translationTable->tr("Web Cam"), translationTable->tr("Webcam is not connected"));
-        setPictureButtonsEnabled(false);
         return;
     }
     setPictureButtonsEnabled(true);
