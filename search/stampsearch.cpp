@@ -8,6 +8,7 @@
 #include "sites/hostconfig.h"
 
 #include <QEventLoop>
+#include <QTimer>
 
 CStampSearch::CStampSearch(QObject *parent)
     : QObject(parent), m_client(new CRecognitionClient(this)), m_sites(new CSiteSearch(cancelRequested, this))
@@ -36,6 +37,8 @@ QString CStampSearch::indexedText(qint64 count) const
 
 void CStampSearch::cancel()
 {
+    if (m_preparingWait)
+        m_preparingWait->quit();
     m_client->cancel();
     cancelRequested = true;
     m_sites->abortWait();
@@ -100,6 +103,23 @@ CStampSearch::Outcome CStampSearch::search(const QImage &selection, const QByteA
 
     // The number of indexed stamps first; without it the upload is not tried.
     QString answerText = m_client->queryRecognitionServer("cache");
+    // A server that is still preparing its catalogue says how far it is: the search says so too
+    // and starts once the catalogue is ready, rather than taking the server for absent.
+    while (m_client->lastStatus().state() == CServerStatus::Preparing && !cancelRequested) {
+        emit signalStatus(m_client->lastStatus().text(m_tr) + QLatin1Char('\n') + text("The search starts when it is ready."));
+        QEventLoop loop;
+        m_preparingWait = &loop;
+        QTimer::singleShot(preparingPollMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        m_preparingWait = nullptr;
+        if (!cancelRequested)
+            answerText = m_client->queryRecognitionServer("cache");
+    }
+    if (cancelRequested)
+        return Cancelled;
+    const QString catalogue = m_client->lastStatus().catalogueText(m_tr);
+    if (!catalogue.isEmpty())
+        m_catalogue = catalogue;
     qint64 indexed = 0;
     const bool serverAnswered = CRecognitionAnswer::readIndexedCount(answerText, &indexed);
     if (serverAnswered) {

@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QVector>
 
+class QEventLoop;
+
 #include <functional>
 
 class CLoadThreadImg;
@@ -27,6 +29,8 @@ public:
     static constexpr int workerCount = 32;
     // With fewer matches than this after the first pass, the additional pass runs.
     static constexpr int enoughMatches = 4;
+    // How often a server that prepares its catalogue is asked again.
+    static constexpr int preparingPollMs = 1000;
 
     enum Outcome { Finished, ServerMessage, Cancelled };
     // The stages as the progress panel lists them; AllDone marks every one finished.
@@ -63,7 +67,8 @@ public:
 
     // The last search's answer in words; empty while a search runs and after a stop.
     const CStampAnswer &answer() const { return m_answer; }
-    // The recognition server's catalogue in words, for the answers of later searches.
+    // The recognition server's catalogue in words, for the answers when the server does not name
+    // it; a server that names it replaces this.
     void setCatalogue(const QString &catalogue) { m_catalogue = catalogue; }
 
     // The ranked matches of the last search.
@@ -129,6 +134,7 @@ private:
     QString m_serverMessage;
     CStampAnswer m_answer;
     QString m_catalogue;
+    QEventLoop *m_preparingWait = nullptr;
     bool m_running = false;
     int m_maxOut = 10;
     QString m_reportPath;

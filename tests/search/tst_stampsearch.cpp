@@ -6,6 +6,7 @@
 #include "matching/stampmatcher.h"
 #include "search/pc1cipher.h"
 #include "search/searchreport.h"
+#include "search/recognitionclient.h"
 #include "search/stampsearch.h"
 #include "server/democatalogue.h"
 #include "serverprocess.h"
@@ -107,6 +108,8 @@ private slots:
     void answerInWords();
     void serverMessagesEndTheSearch_data();
     void serverMessagesEndTheSearch();
+    void searchWaitsWhileTheServerPreparesItsCatalogue_data();
+    void searchWaitsWhileTheServerPreparesItsCatalogue();
     void stopEndsTheSearchQuietly_data();
     void stopEndsTheSearchQuietly();
 
@@ -372,12 +375,14 @@ void TestStampSearch::answerInWords_data()
     QTest::addColumn<QString>("details"); // the lines under the title, "|" between them; "*" ends a prefix
     const QStringList labels = HostConfig::siteLabels();
     const QString named = "Demoland, catalogue number 5: Generated stamp, Seed 5";
+    // The server names its catalogue itself, over what the search was told.
+    const QString from = QString("Named by the recognition server from the demo catalogue: %1 drawn stamps").arg(catalogueSize);
     QTest::newRow("named, with matches")
         << "matches" << named
-        << "Named by the recognition server from the demo catalogue|4 matches on the stamp sites; the best: *";
+        << from + "|4 matches on the stamp sites; the best: *";
     QTest::newRow("named, the sites unreachable")
         << "unreachable" << named
-        << "Named by the recognition server from the demo catalogue|No match to show: these sites could not be reached: "
+        << from + "|No match to show: these sites could not be reached: "
                + QStringList(labels.mid(0, 5)).join(", ");
     QTest::newRow("none named") << "no server answer" << "No stamp named" << "Matches in the database is not found";
 }
@@ -478,6 +483,64 @@ void TestStampSearch::serverMessagesEndTheSearch()
     QCOMPARE(m_web.requestCount(), 0); // no site was asked
     if (count == "500000")
         QVERIFY(seen.statuses.contains("Searching stamp. This can take some minutes.\nIndexed stamps 0.5 Millions"));
+}
+
+void TestStampSearch::searchWaitsWhileTheServerPreparesItsCatalogue_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("demo");
+    QTest::addColumn<QString>("catalogue"); // as the answer names it
+    QTest::newRow("the demo catalogue") << "demo" << true << "the demo catalogue: 30 drawn stamps";
+    QTest::newRow("a catalogue of the user's") << "Meine Marken" << false << "your catalogue “Meine Marken”: 30 stamps";
+}
+
+// A server that is still preparing its catalogue answers at once and says how far it is; a search
+// says so and runs when the catalogue is ready, instead of "Server not responding". A client that
+// does not read the state gets a server fault, in the exchange's usual form.
+void TestStampSearch::searchWaitsWhileTheServerPreparesItsCatalogue()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, demo);
+    QFETCH(QString, catalogue);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(folder);
+    QVERIFY(CDemoCatalogue::write(path, 30));
+    if (!demo) {
+        // The user's own: the same stamps, listed without the demo's first line.
+        QFile list(path + "/catalogue.tsv");
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        const QByteArray rows = list.readAll();
+        list.close();
+        QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        list.write(rows.mid(rows.indexOf('\n') + 1));
+    }
+    QCOMPARE(CDemoCatalogue::isDemo(path), demo);
+    // A fresh index folder: the server computes the whole index, which takes a while.
+    ServerProcess preparing;
+    QVERIFY2(preparing.startPreparing(path, {"--index", dir.filePath("index")}), qPrintable(preparing.error()));
+    m_web.configureSearch(preparing.hostAndPort());
+
+    CRecognitionClient client;
+    QCOMPARE(client.queryRecognitionServer("cache"), QString("DB_ERROR"));
+    QCOMPARE(client.lastStatus().state(), CServerStatus::Preparing);
+    QCOMPARE(client.lastStatus().isDemo(), demo);
+    QCOMPARE(client.lastStatus().folderName(), demo ? QString() : folder);
+
+    CStampSearch search;
+    Seen seen;
+    QCOMPARE(run(search, &seen), CStampSearch::Finished);
+    QVERIFY(seen.messages.isEmpty());
+    const QStringList waiting = seen.statuses.filter("Recognition server: preparing its catalogue");
+    QVERIFY2(!waiting.isEmpty(), qPrintable(seen.statuses.join(" / ")));
+    QVERIFY(waiting.first().endsWith("\nThe search starts when it is ready."));
+    // Then the catalogue was ready and the upload recognised against it.
+    QVERIFY(seen.statuses.contains("Searching stamp. This can take some minutes.\nIndexed stamps 3e-05 Millions"));
+    QVERIFY(search.answer().isNamed());
+    QCOMPARE(search.answer().details({}).first(), "Named by the recognition server from " + catalogue);
+
+    QCOMPARE(client.queryRecognitionServer("cache"), QString("30"));
+    QCOMPARE(client.lastStatus().state(), CServerStatus::Ready);
+    QCOMPARE(client.lastStatus().catalogueText({}), catalogue);
 }
 
 void TestStampSearch::stopEndsTheSearchQuietly_data()
