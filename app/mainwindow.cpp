@@ -27,7 +27,11 @@
 #include "search/stampsearch.h"
 
 #include <QApplication>
+#include "search/serverwatch.h"
+
 #include <QCloseEvent>
+#include <QFileInfo>
+#include <QPushButton>
 #include <QDir>
 #include <QClipboard>
 #include <QFileDialog>
@@ -101,6 +105,10 @@ MainWindow::MainWindow(const QStringList &args, QWidget *parent)
     slotUpdateWidget();
     connect(settingsDialog, &CWindowSettings::signalUpdateSetting, this, &MainWindow::slotUpdateWidget);
     startUpdateCheck();
+    m_serverWatch = new CServerWatch(this);
+    connect(m_serverWatch, &CServerWatch::signalStatusChanged, this, &MainWindow::showServerStatus);
+    connect(m_ui->catalogueButton, &QPushButton::clicked, this, &MainWindow::chooseCatalogue);
+    m_serverWatch->start();
     connect(commandTimer, &QTimer::timeout, this, &MainWindow::commandInterpreter);
     commandTimer->start(500);
     // Said once the window is up, in boxes that hold up no command list.
@@ -289,6 +297,49 @@ void MainWindow::slotUpdateWidget()
         m_identifyAllView->retranslate();
     }
     progressPanel->retranslate([&t](const QString &text) { return t.tr(text); });
+    m_ui->catalogueButton->setText(t.tr("Use my catalogue..."));
+    if (m_serverWatch)
+        showServerStatus();
+}
+
+void MainWindow::showServerStatus()
+{
+    const CServerStatus &status = m_serverWatch->status();
+    const auto tr = [this](const QString &text) { return translationTable->tr(text); };
+    m_ui->serverLabel->setText(m_serverWatch->isAsking() && status.state() == CServerStatus::Absent
+                                   ? QString()
+                                   : status.text(tr));
+    // The named catalogue also goes into the answer of a search ("Named by ... from ...").
+    const QString catalogue = status.catalogueText(tr);
+    if (!catalogue.isEmpty())
+        m_search->setCatalogue(catalogue);
+    // A catalogue of the user's own can only be offered for the server ./run.sh starts here.
+    const QString host = HostConfig::global().value(QStringLiteral("recognition"));
+    const bool local = host == QLatin1String("127.0.0.1:8711") || host == QLatin1String("localhost:8711");
+    m_ui->catalogueButton->setVisible(local && (status.state() == CServerStatus::Ready || !m_config->catalogue.isEmpty()));
+    m_ui->catalogueButton->setToolTip(m_config->catalogue.isEmpty()
+                                          ? QString()
+                                          : translationTable->tr("Your catalogue for the next start: %1").arg(QDir::toNativeSeparators(m_config->catalogue)));
+}
+
+void MainWindow::chooseCatalogue()
+{
+    const QString folder = QFileDialog::getExistingDirectory(this, translationTable->tr("Your catalogue folder"),
+                                                             m_config->catalogue.isEmpty() ? QDir::homePath() : m_config->catalogue);
+    if (folder.isEmpty())
+        return;
+    if (!QFileInfo(QDir(folder).filePath(QStringLiteral("catalogue.tsv"))).isFile()) {
+        QMessageBox::warning(this, translationTable->tr("Your catalogue folder"),
+                             translationTable->tr("This folder holds no catalogue.tsv: %1").arg(QDir::toNativeSeparators(folder)));
+        return;
+    }
+    m_config->load();
+    m_config->catalogue = folder;
+    m_config->save();
+    QMessageBox::information(this, translationTable->tr("Your catalogue folder"),
+                             translationTable->tr("The recognition server serves this catalogue from the next start of ./run.sh: %1")
+                                 .arg(QDir::toNativeSeparators(folder)));
+    showServerStatus();
 }
 
 void MainWindow::slotOnSettingMenu()

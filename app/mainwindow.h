@@ -15,6 +15,7 @@
 #include <memory>
 
 class AppConfig;
+class CServerWatch;
 class CCommandChannel;
 class CDisplay;
 class CIdentifyAll;
@@ -136,6 +137,10 @@ private:
     void searchIdentifiedStamp(int index);
     void runSearch(const QImage &cutout, const QByteArray &jpeg);
     void updateStepShortcuts();
+    // Which catalogue the recognition server serves, or that it prepares one or does not answer.
+    void showServerStatus();
+    // Offers a catalogue folder of the user's own for the local server that ./run.sh starts.
+    void chooseCatalogue();
     // How a search ended, in a box that waits for nobody: the next command list closes it.
     void showSearchMessage(const QString &title, const QString &text,
                            QMessageBox::Icon icon = QMessageBox::Information);
@@ -161,6 +166,7 @@ private:
     QList<QShortcut *> m_stepShortcuts;
     QString reportPath;
     CStampSearch *m_search = nullptr;
+    CServerWatch *m_serverWatch = nullptr;
     CIdentifyAll *m_identifyAll = nullptr;
     // What "Identify all" asked about: the boxes on the picture (none for a framed part) and the
     // cut-outs as shown and as sent.

@@ -9,13 +9,16 @@
 #include "search/stampsearch.h"
 #include "modalanswerer.h"
 #include "picturewindow.h"
+#include "server/democatalogue.h"
 #include "server/httpserver.h"
+#include "serverprocess.h"
 #include "temphome.h"
 #include "urlrecorder.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QProgressDialog>
@@ -79,6 +82,7 @@ private slots:
     void unreadableFilesAreSaid_data();
     void unreadableFilesAreSaid();
     void desktopKeys();
+    void serverStatusIsShown();
 };
 
 void TestMainWindow::init()
@@ -449,6 +453,43 @@ void TestMainWindow::desktopKeys()
     QVERIFY(QTest::qWaitForWindowActive(&window));
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     QTRY_VERIFY(!window.isVisible());
+}
+
+// Before any search the window says which catalogue the recognition server serves, that it is
+// preparing one, or that it does not answer, and follows it as it changes.
+void TestMainWindow::serverStatusIsShown()
+{
+    TempHome home;
+    home.writeKnownConfig();
+    const auto writeHost = [&home](const QString &host) {
+        QFile hosts(home.configFolder() + "hosts.cfg");
+        QVERIFY(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hosts.write("recognition = " + host.toUtf8() + "\n");
+    };
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    writeHost(QString("127.0.0.1:%1").arg(closedPort));
+    {
+        MainWindow window({"quillet"});
+        auto *label = window.findChild<QLabel *>("serverLabel");
+        QVERIFY(label);
+        QTRY_COMPARE(label->text(), QString("Recognition server: not responding"));
+        // Only the local server that ./run.sh starts can be given another catalogue.
+        QVERIFY(window.findChild<QPushButton *>("catalogueButton")->isHidden());
+    }
+
+    QTemporaryDir dir;
+    QVERIFY(CDemoCatalogue::write(dir.filePath("demo"), 30));
+    ServerProcess server;
+    QVERIFY2(server.startPreparing(dir.filePath("demo"), {"--index", dir.filePath("index")}), qPrintable(server.error()));
+    writeHost(server.hostAndPort());
+    home.writeConfig(home.readConfig().replace("english", "german"));
+    MainWindow window({"quillet"});
+    auto *label = window.findChild<QLabel *>("serverLabel");
+    QTRY_VERIFY2_WITH_TIMEOUT(label->text().startsWith("Erkennungsserver: bereitet seinen Katalog vor"), qPrintable(label->text()), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QString("Erkennungsserver: der Demo-Katalog: 30 gezeichnete Marken"), 60000);
 }
 
 QTEST_MAIN(TestMainWindow)
