@@ -376,9 +376,12 @@ void MainWindow::slotAbout()
         QDesktopServices::openUrl(makerPage(QStringLiteral("/")));
 }
 
+// The manual comes with the program, so that it is there without a network; the maker's page
+// only when it was not installed.
 void MainWindow::slotManual()
 {
-    QDesktopServices::openUrl(makerPage(QStringLiteral("/qv-manual.html")));
+    const QString manual = QCoreApplication::applicationDirPath() + QStringLiteral("/manual/index.html");
+    QDesktopServices::openUrl(QFileInfo::exists(manual) ? QUrl::fromLocalFile(manual) : makerPage(QStringLiteral("/qv-manual.html")));
 }
 
 void MainWindow::startUpdateCheck()

@@ -236,6 +236,10 @@ void TestMainWindow::aboutBox()
         auto *about = qobject_cast<CAboutDlg *>(dialog);
         QVERIFY(about);
         boxPosition = about->pos();
+        // It names the project and its licence.
+        auto *licence = about->findChild<QLabel *>("licenceLabel");
+        QVERIFY(licence && licence->isVisible());
+        QCOMPARE(licence->text(), QString("Licence: proprietary, under the end-user licence agreement"));
         visit ? about->OnVisit() : about->OnOk();
     });
     window.slotAbout();
@@ -252,8 +256,16 @@ void TestMainWindow::manualOpensPage()
     UrlRecorder browser;
     MainWindow window({"quillet"});
     window.slotManual();
-    QCOMPARE(browser.urls.size(), 1);
-    QCOMPARE(browser.urls.first().path(), QString("/qv-manual.html"));
+    // The manual comes with the program: the README's tour and the user's guide, read without a
+    // network.
+    const QString manual = QCoreApplication::applicationDirPath() + "/manual/index.html";
+    QCOMPARE(browser.urls, QList<QUrl>{QUrl::fromLocalFile(manual)});
+    QFile page(manual);
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QByteArray html = page.readAll();
+    for (const char *heading : {"A short tour", "Using Quillet", "The picture and its frame", "Webcam"})
+        QVERIFY2(html.contains(heading), heading);
+    QVERIFY(!html.contains("On a fresh Debian 12 machine")); // the builder's part of the README stays out
 }
 
 void TestMainWindow::updateCheck_data()
@@ -435,10 +447,10 @@ void TestMainWindow::desktopKeys()
     QTRY_VERIFY(!QApplication::activeModalWidget());
     window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    // F1 opens the manual.
+    // F1 opens the manual, the one shipped with the program.
     QTest::keyClick(&window, Qt::Key_F1);
     QTRY_COMPARE(browser.urls.size(), 1);
-    QVERIFY(browser.urls.first().path().contains("manual"));
+    QCOMPARE(browser.urls.first(), QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/manual/index.html"));
 
     // The rows of "Identify all" belong to the picture they were asked about.
     window.slotIdentifyAll();
