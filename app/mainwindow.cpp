@@ -281,8 +281,8 @@ void MainWindow::slotUpdateWidget()
     m_ui->openButton->setText(t.tr("Open"));
     m_ui->searchButton->setText(t.tr("Search"));
     m_ui->searchButton->setToolTip(t.tr("Start Stamp Searching"));
-    m_ui->turnLeftButton->setToolTip(t.tr("turn left"));
-    m_ui->turnRightButton->setToolTip(t.tr("turn Right"));
+    m_ui->turnLeftButton->setToolTip(t.tr("Turn left"));
+    m_ui->turnRightButton->setToolTip(t.tr("Turn right"));
     m_ui->identifyAllButton->setToolTip(t.tr("Identify all"));
     m_ui->settingsButton->setText(t.tr("Settings"));
     m_ui->helpButton->setText(t.tr("Help"));
@@ -526,7 +526,7 @@ void MainWindow::connectSearch()
         m_ui->searchButton->setEnabled(true);
         progressPanel->close();
         // "Nothing matched" is an answer; the others are faults.
-        const bool fault = m_search->answer().message() != QLatin1String("Matches in the database is not found");
+        const bool fault = m_search->answer().message() != QLatin1String("No match in the database");
         showSearchMessage(translationTable->tr("Server response"), message,
                           fault ? QMessageBox::Warning : QMessageBox::Information);
     });
@@ -608,7 +608,7 @@ void MainWindow::slotIdentify()
         return;
     }
     if (!m_ui->colnectCheck->isChecked() && !m_ui->stampWantsCheck->isChecked() && !m_ui->ebayCheck->isChecked()) {
-        QMessageBox::information(this, QString(), translationTable->tr("Not select any search resource"));
+        QMessageBox::warning(this, translationTable->tr("Search"), translationTable->tr("Not select any search resource"));
         return;
     }
     const QByteArray jpeg = takeSelection();
@@ -805,7 +805,7 @@ bool MainWindow::slotOpenGrab(const QString &path, const QImage &image)
         QString file = path;
         if (file.isEmpty()) {
             file = QFileDialog::getOpenFileName(this, translationTable->tr("Open File"), m_config->last_path,
-                                                translationTable->tr("Image Files (*.png *.jpg *.jpeg *.tiff *.tif *.bmp)"));
+                                                translationTable->tr("Image Files (*.png *.jpg *.jpeg *.gif *.bmp *.tiff *.tif)"));
             if (!file.isEmpty())
                 m_config->last_path = file;
         }

@@ -150,7 +150,7 @@ CStampSearch::Outcome CStampSearch::search(const QImage &selection, const QByteA
     setProgress(50);
     const QStringList keywordList = answer.keywordList();
     // The first item is the stamp the server holds likeliest; the others are searched as well.
-    const CStampAnswer named = keywordList.isEmpty() ? CStampAnswer::notNamed(QStringLiteral("Matches in the database is not found"))
+    const CStampAnswer named = keywordList.isEmpty() ? CStampAnswer::notNamed(QStringLiteral("No match in the database"))
                                                      : CStampAnswer::named(keywordList.constFirst());
     const QString recognitionText = answer.recognitionText();
     if (cancelRequested)
@@ -284,9 +284,7 @@ void CStampSearch::slotThreadBeep()
 
 void CStampSearch::slotAddMiniImg(const QImage &picture)
 {
-    emit signalStatus(text("Comparing stamps.... ") + QString::number(comparedCount) + QLatin1Char('/')
-                      + QString::number(candidateTotal) + QLatin1Char('\n') + text("Found ")
-                      + QString::number(foundCount) + QStringLiteral("\n\n\n\n"));
+    emitComparingStatus();
     emit signalMiniImg(picture);
 }
 
@@ -294,7 +292,18 @@ void CStampSearch::slotAddImg(const QImage &picture, const QString &pageUrl, con
                               const QString &domain, int kind, const CMatchEvidence &evidence)
 {
     ++foundCount;
+    // While the workers compare, the count grows with the strip: a match arrives after its
+    // candidate was shown. The ranking passes the matches through here once more, uncounted.
+    if (finishedWorkers < workerCount)
+        emitComparingStatus();
     emit signalOutImg(picture, pageUrl, source, domain, kind, evidence);
+}
+
+void CStampSearch::emitComparingStatus()
+{
+    emit signalStatus(text("Comparing stamps.... ") + QString::number(comparedCount) + QLatin1Char('/')
+                      + QString::number(candidateTotal) + QLatin1Char('\n') + text("Found ")
+                      + QString::number(foundCount) + QStringLiteral("\n\n\n\n"));
 }
 
 void CStampSearch::slotThreadFinished(QVector<field_ready> *list)

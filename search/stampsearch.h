@@ -114,6 +114,8 @@ public slots:
     void slotThreadFinished(QVector<field_ready> *list);
 
 private:
+    // "Comparing stamps.... compared/total" and "Found n", as the comparison stands.
+    void emitComparingStatus();
     Outcome search(const QImage &selection, const QByteArray &jpeg);
     void writeReport(const QString &path, Outcome outcome);
     void startCompareWorker(bool additional, int span);

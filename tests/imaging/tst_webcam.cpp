@@ -418,7 +418,7 @@ void TestWebcam::webCamButtonTakesThePicture()
     QCOMPARE(rgb(window.picture()), frozen);
     QVERIFY(panel->isEnabled());
     QVERIFY(window.selectionFrame()->isSelected());
-    QVERIFY(buttonWithToolTip(&window, "turn left")->isEnabled());
+    QVERIFY(buttonWithToolTip(&window, "Turn left")->isEnabled());
     // Shown fitted in the view, like a loaded picture.
     QCOMPARE(window.display()->shownSize(), QSize(1024, 768).scaled(window.display()->size(), Qt::KeepAspectRatio));
 
@@ -470,7 +470,7 @@ void TestWebcam::noCameraIsReportedInTheWindowsLanguage()
     const QRect frameBefore = window.selectionFrame()->geometry();
     const QSize shownBefore = window.display()->shownSize();
     const bool selectedBefore = window.selectionFrame()->isSelected();
-    const char *tips[] = {"Start Stamp Searching", "Select All", "turn left", "turn Right"};
+    const char *tips[] = {"Start Stamp Searching", "Select All", "Turn left", "Turn right"};
     QList<bool> enabledBefore;
     for (const char *tip : tips) {
         QToolButton *button = buttonWithToolTip(&window, window.translations()->tr(tip));

@@ -262,6 +262,9 @@ void TestStampSearch::wholeSearchShowsLiveAndRankedMatches()
     QCOMPARE(seen.stages.last(), int(CStampSearch::AllDone));
     QVERIFY(seen.statuses.first() == "Connecting to server...");
     QVERIFY(seen.statuses.contains("Searching stamp. This can take some minutes.\nIndexed stamps 1.2e-05 Millions"));
+    // The count of matches found keeps up with the strip, to the last one.
+    const QStringList comparing = seen.statuses.filter("Comparing stamps");
+    QVERIFY2(comparing.last().contains("\nFound 6"), qPrintable(comparing.last()));
 
     // Grouped by site, at most two each, the better Delcampe match first.
     const QStringList labels = HostConfig::siteLabels();
@@ -384,7 +387,7 @@ void TestStampSearch::answerInWords_data()
         << "unreachable" << named
         << from + "|No match to show: these sites could not be reached: "
                + QStringList(labels.mid(0, 5)).join(", ");
-    QTest::newRow("none named") << "no server answer" << "No stamp named" << "Matches in the database is not found";
+    QTest::newRow("none named") << "no server answer" << "No stamp named" << "No match in the database";
 }
 
 void TestStampSearch::answerInWords()
@@ -444,7 +447,7 @@ void TestStampSearch::serverMessagesEndTheSearch_data()
     QTest::addColumn<int>("uploads");
     QTest::newRow("no server") << QByteArray() << QByteArray() << false << "Server not responding" << 0;
     QTest::newRow("no match") << QByteArray("500000") << QByteArray() << false
-                              << "Matches in the database is not found" << 1;
+                              << "No match in the database" << 1;
     QTest::newRow("server fault") << QByteArray("7") << QByteArray("DB_ERROR") << false
                                   << "Technical problems on the server" << 1;
     QTest::newRow("binary garbage") << QByteArray("7") << QByteArray("\x01\xff\x00garbage\x80[n", 12) << true
