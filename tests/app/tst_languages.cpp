@@ -214,6 +214,12 @@ void TestLanguages::languagesAreListedByTheirOwnNames()
     MainWindow window({"quillet"});
     QComboBox *box = window.settings()->languageBox();
     QCOMPARE(box->currentText(), QString("日本語"));
+    // In the order of the names shown, not of the files ("chinese" first).
+    QStringList shownNames;
+    for (int row = 0; row < box->count(); ++row)
+        shownNames << box->itemText(row);
+    QCOMPARE(shownNames, QStringList({"Deutsch", "English", "Español", "Français", "Italiano", "Nederlands", "Polski",
+                                      "Português (Brasil)", "Русский", "日本語", "简体中文"}));
     for (const auto &[name, shown] : {std::pair{"italian", "Italiano"}, std::pair{"spanish", "Español"},
                                       std::pair{"russian", "Русский"}, std::pair{"chinese", "简体中文"},
                                       std::pair{"english", "English"}}) {
