@@ -7,6 +7,7 @@
 #include "euladlg.h"
 #include "sites/hostconfig.h"
 #include "style/stylesheets.h"
+#include "toolkittranslation.h"
 #include "translationtable.h"
 #include "updatecheck.h"
 #include "windowplacement.h"
@@ -76,6 +77,8 @@ MainWindow::MainWindow(const QStringList &args, QWidget *parent)
     translationTable = new CTranslationTable;
     translationTable->load(CTranslationTable::languageFile(QCoreApplication::applicationDirPath(),
                                                            m_config->language));
+    m_toolkitTranslation = std::make_unique<CToolkitTranslation>();
+    m_toolkitTranslation->install(m_config->language);
 
     // 5. The search, with the recognition client and the site parsers.
     m_search = new CStampSearch(this);
@@ -276,6 +279,8 @@ void MainWindow::runFirstStart()
 void MainWindow::slotUpdateWidget()
 {
     const CTranslationTable &t = *translationTable;
+    // The toolkit's dialogs speak the chosen language too.
+    m_toolkitTranslation->install(m_config->language);
     m_ui->webcamButton->setToolTip(t.tr("Web Cam"));
     m_ui->selectAllButton->setToolTip(t.tr("Select All"));
     m_ui->openButton->setText(t.tr("Open"));

@@ -25,6 +25,7 @@ class CProgressPanel;
 class CScrollPreview;
 class CStampSearch;
 class CTEPageItem;
+class CToolkitTranslation;
 class CTranslationTable;
 class CWebBrowser;
 class CWindowSettings;
@@ -163,6 +164,7 @@ private:
     QImage logoImage;
     QImage selectionImage;
     CTranslationTable *translationTable = nullptr;
+    std::unique_ptr<CToolkitTranslation> m_toolkitTranslation;
     QList<QShortcut *> m_stepShortcuts;
     QString reportPath;
     CStampSearch *m_search = nullptr;

@@ -136,6 +136,8 @@ private slots:
     void textsFitTheirWidgets_data();
     void textsFitTheirWidgets();
     void languagesAreListedByTheirOwnNames();
+    void toolkitTextsSpeakTheLanguage_data();
+    void toolkitTextsSpeakTheLanguage();
 };
 
 void TestLanguages::everyTextIsTranslated_data()
@@ -231,6 +233,41 @@ void TestLanguages::languagesAreListedByTheirOwnNames()
     box->setCurrentIndex(box->findData(QStringLiteral("russian")));
     window.settings()->slotOnOk();
     QVERIFY(home.readConfig().contains("language = russian\n"));
+}
+
+void TestLanguages::toolkitTextsSpeakTheLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("cancel");
+    QTest::newRow("english") << "english" << "Cancel";
+    QTest::newRow("german") << "german" << "Abbrechen";
+    QTest::newRow("french") << "french" << "Annuler";
+    QTest::newRow("japanese") << "japanese" << "キャンセル";
+    QTest::newRow("russian") << "russian" << "Отмена";
+    QTest::newRow("chinese") << "chinese" << "取消";
+}
+
+// The toolkit's own buttons and dialogs follow the interface language, also when it changes while
+// the window is open, and go back to English with it.
+void TestLanguages::toolkitTextsSpeakTheLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, cancel);
+    const auto toolkitCancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+    TempHome home;
+    home.writeKnownConfig("english");
+    MainWindow window({"quillet"});
+    QCOMPARE(toolkitCancel(), QString("Cancel"));
+    QComboBox *box = window.settings()->languageBox();
+    box->setCurrentIndex(box->findData(language));
+    window.settings()->slotOnOk();
+    QCOMPARE(toolkitCancel(), cancel);
+    // Every other language the program speaks, the toolkit speaks too.
+    for (const QString &other : CTranslationTable::languages(TestEnv::binDir())) {
+        box->setCurrentIndex(box->findData(other));
+        window.settings()->slotOnOk();
+        QVERIFY2((toolkitCancel() == QLatin1String("Cancel")) == (other == QLatin1String("english")), qPrintable(other));
+    }
 }
 
 QTEST_MAIN(TestLanguages)
