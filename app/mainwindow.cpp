@@ -386,7 +386,13 @@ void MainWindow::slotAbout()
 void MainWindow::slotManual()
 {
     const QString manual = QCoreApplication::applicationDirPath() + QStringLiteral("/manual/index.html");
-    QDesktopServices::openUrl(QFileInfo::exists(manual) ? QUrl::fromLocalFile(manual) : makerPage(QStringLiteral("/qv-manual.html")));
+    if (!QFileInfo::exists(manual)) {
+        QDesktopServices::openUrl(makerPage(QStringLiteral("/qv-manual.html")));
+        return;
+    }
+    // In the window's own browser: no outside browser needs to be there.
+    m_ui->tabWidget->setCurrentIndex(1);
+    m_ui->browser->showProgramPage(manual);
 }
 
 void MainWindow::startUpdateCheck()

@@ -2,6 +2,8 @@
 #include "app/appconfig.h"
 #include "app/euladlg.h"
 #include "app/mainwindow.h"
+#include "results/webbrowser.h"
+#include "results/webview.h"
 #include "app/translationtable.h"
 #include "app/windowsettings.h"
 #include "results/identifyallview.h"
@@ -254,12 +256,24 @@ void TestMainWindow::manualOpensPage()
     TempHome home;
     home.writeKnownConfig();
     UrlRecorder browser;
-    MainWindow window({"quillet"});
-    window.slotManual();
+    const QString manual = QCoreApplication::applicationDirPath() + "/manual/index.html";
+    {
+        MainWindow window({"quillet"});
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QSignalSpy loaded(window.browser()->view(), &QWebEngineView::loadFinished);
+        window.slotManual();
+        // In the window's own "Browser" tab, no outside browser needed.
+        QVERIFY(browser.urls.isEmpty());
+        QCOMPARE(window.findChild<QTabWidget *>("tabWidget")->currentIndex(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 30000);
+        QVERIFY(loaded.first().first().toBool());
+        QCOMPARE(window.browser()->view()->url(), QUrl::fromLocalFile(manual));
+        QVERIFY(!window.browser()->view()->title().isEmpty());
+        // A window whose browser has shown a page closes cleanly (the engine once crashed here).
+    }
     // The manual comes with the program: the README's tour and the user's guide, read without a
     // network.
-    const QString manual = QCoreApplication::applicationDirPath() + "/manual/index.html";
-    QCOMPARE(browser.urls, QList<QUrl>{QUrl::fromLocalFile(manual)});
     QFile page(manual);
     QVERIFY(page.open(QIODevice::ReadOnly));
     const QByteArray html = page.readAll();
@@ -447,10 +461,12 @@ void TestMainWindow::desktopKeys()
     QTRY_VERIFY(!QApplication::activeModalWidget());
     window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    // F1 opens the manual, the one shipped with the program.
+    // F1 opens the manual, the one shipped with the program, in the "Browser" tab.
     QTest::keyClick(&window, Qt::Key_F1);
-    QTRY_COMPARE(browser.urls.size(), 1);
-    QCOMPARE(browser.urls.first(), QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/manual/index.html"));
+    QCOMPARE(window.findChild<QTabWidget *>("tabWidget")->currentIndex(), 1);
+    QCOMPARE(window.browser()->view()->url(), QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/manual/index.html"));
+    QVERIFY(browser.urls.isEmpty());
+    window.findChild<QTabWidget *>("tabWidget")->setCurrentIndex(0);
 
     // The rows of "Identify all" belong to the picture they were asked about.
     window.slotIdentifyAll();
