@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QLocale>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QToolButton>
 
@@ -30,6 +31,9 @@ CWindowSettings::CWindowSettings(QWidget *parent, AppConfig *config, CTranslatio
     connect(m_ui->cancelButton, &QToolButton::clicked, this, &CWindowSettings::slotOnCancel);
     connect(m_ui->applyButton, &QToolButton::clicked, this, &CWindowSettings::slotOnApply);
     connect(this, &QDialog::rejected, this, &CWindowSettings::slotUpdateWidget);
+    // Enter takes the settings, as in every dialog (the styled buttons cannot be the default one).
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter})
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, m_ui->okButton, &QToolButton::click);
     slotUpdateWidget();
 }
 

@@ -181,6 +181,16 @@ void TestMainWindow::settingsDialogRules()
     laterSettings.slotOnOk(); // Ok saves the clamped value
     AppConfig reread;
     QCOMPARE(reread.max_out, 30);
+
+    // Enter is Ok, also from the number being typed.
+    laterSettings.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&laterSettings));
+    laterSettings.limitBox()->setFocus();
+    laterSettings.limitBox()->setValue(7);
+    QTest::keyClick(laterSettings.limitBox(), Qt::Key_Return);
+    QVERIFY(!laterSettings.isVisible());
+    reread.load();
+    QCOMPARE(reread.max_out, 7);
 }
 
 void TestMainWindow::firstStartShowsDialogsInOrder()
