@@ -472,7 +472,8 @@ void MainWindow::commandInterpreter()
             showPictureProblem(unread, unreadFailure, unreadSize);
         return;
     }
-    resize(1000, 655);
+    // The picture is fitted to the window as the user left it: a fixed size here undid the kept
+    // size, and on a 768-pixel screen pushed the window's foot below the screen's edge.
     resizeEvent(nullptr);
 
     if (!list.read(m_editor->picture().size())) {
