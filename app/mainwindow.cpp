@@ -837,6 +837,9 @@ bool MainWindow::slotOpenGrab(const QString &path, const QImage &image)
     m_ui->up_panel->setEnabled(true);
     m_editor->open(picture);
     setPictureButtonsEnabled(true);
+    // The answer in words was about the picture before; beside a new one it would name the wrong
+    // stamp. (The matches stay in the strip until the next search, as they always have.)
+    m_ui->answerLabel->hide();
     // The list of "Identify all" was about the picture before.
     if (m_identifyAllView) {
         m_identifyAll->stop();

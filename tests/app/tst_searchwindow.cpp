@@ -216,6 +216,10 @@ void TestSearchWindow::answerSaysWhatTheStampIs()
     QVERIFY2(text.toPlainText().startsWith(answer), qPrintable(text.toPlainText()));
     if (situation == "matches")
         QVERIFY(text.toPlainText().contains("1 matches on the stamp sites; the best: "));
+
+    // Another picture: the words were about the one before.
+    window->slotOpenGrab(QString(), G::toImage(G::stamp(5)));
+    QVERIFY(!panel->isVisible());
 }
 
 void TestSearchWindow::closingDuringASearchEndsIt_data()
