@@ -9,6 +9,7 @@ packages=(
   libqt6svg6 qt6-image-formats-plugins
   libgumbo-dev libopencv-dev libbenchmark-dev libfaiss-dev libxxhash-dev
   fonts-dejavu-core fonts-noto-cjk xvfb xauth qt6-translations-l10n
+  openbox xdotool imagemagick
   desktop-file-utils appstream dpkg-dev file
 )
 
