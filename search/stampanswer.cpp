@@ -59,10 +59,15 @@ QStringList CStampAnswer::details(const Translator &tr) const
                                     : translated(tr, QStringLiteral("Named by the recognition server from %1")).arg(m_catalogue));
     const QString sites = m_unreachable.join(QStringLiteral(", "));
     if (m_matches > 0) {
-        lines << (m_best.isEmpty() ? translated(tr, QStringLiteral("%1 matches on the stamp sites")).arg(m_matches)
-                                   : translated(tr, QStringLiteral("%1 matches on the stamp sites; the best: %2"))
-                                         .arg(m_matches)
-                                         .arg(m_best.agreementText(tr)));
+        if (m_matches == 1)
+            lines << (m_best.isEmpty() ? translated(tr, QStringLiteral("One match on the stamp sites"))
+                                       : translated(tr, QStringLiteral("One match on the stamp sites; the best: %1"))
+                                             .arg(m_best.agreementText(tr)));
+        else
+            lines << (m_best.isEmpty() ? translated(tr, QStringLiteral("%1 matches on the stamp sites")).arg(m_matches)
+                                       : translated(tr, QStringLiteral("%1 matches on the stamp sites; the best: %2"))
+                                             .arg(m_matches)
+                                             .arg(m_best.agreementText(tr)));
         if (!sites.isEmpty())
             lines << translated(tr, QStringLiteral("These sites could not be reached: %1")).arg(sites);
     } else if (!sites.isEmpty()) {

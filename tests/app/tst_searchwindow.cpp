@@ -215,7 +215,7 @@ void TestSearchWindow::answerSaysWhatTheStampIs()
     text.setHtml(panel->text());
     QVERIFY2(text.toPlainText().startsWith(answer), qPrintable(text.toPlainText()));
     if (situation == "matches")
-        QVERIFY(text.toPlainText().contains("1 matches on the stamp sites; the best: "));
+        QVERIFY(text.toPlainText().contains("One match on the stamp sites; the best: "));
 
     // Another picture: the words were about the one before.
     window->slotOpenGrab(QString(), G::toImage(G::stamp(5)));
