@@ -55,9 +55,9 @@ shot() { # NAME: the whole screen as the user sees it
 key() { # KEY...: to the window that has the focus
   xdotool key --clearmodifiers "$@"
 }
-wait_for_window() { # NAME_PATTERN [SECONDS]
+wait_for_window() { # NAME_PATTERN [SECONDS] [--name | --class]
   for _ in $(seq $((${2:-30} * 10))); do
-    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 && return 0
+    xdotool search --onlyvisible "${3:---name}" "$1" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   echo "walkthrough: no window named \"$1\" appeared" >&2
@@ -111,7 +111,7 @@ quillet() {
 # 1. The first start: the licence, then the settings, then the window.
 quillet >"$work/quillet.log" 2>&1 &
 started+=($!)
-wait_for_window "Quillet" 30
+wait_for_window quillet 30 --class # the licence, which has no title of its own
 shot 01-first-start-licence 3
 key Return # "Accept"
 shot 02-first-start-settings 2
