@@ -3,7 +3,8 @@
 # commands.
 #
 #     ./run.sh [picture] [/SEL:x,y,w,h | /SELALL] [/SAVEDATA:file] [/START | /IDENTIFYALL]
-#     ./run.sh --catalogue DIR [...]   the recognition server serves your own catalogue
+#     ./run.sh --catalogue DIR [...]   the recognition server serves your own catalogue (also
+#                                      remembered from the window's "Use my catalogue...")
 #     ./run.sh --demo                  a whole search offline: stand-in stamp sites and a photo
 #
 # A recognition server (quillet-server) runs beside Quillet on 127.0.0.1:8711, the recognition
@@ -43,7 +44,24 @@ configured_recognition() {
   echo "$value"
 }
 
+# The catalogue folder of the user's own chosen in the window ("Use my catalogue..."): config.cfg.
+remembered_catalogue() {
+  local documents line
+  documents=$(xdg-user-dir DOCUMENTS 2>/dev/null || echo "$HOME/Documents")
+  [ -f "$documents/Quillet/config.cfg" ] || return 0
+  line=$(grep -E '^[[:space:]]*catalogue[[:space:]]*=' "$documents/Quillet/config.cfg" | tail -n 1 || true)
+  [ -n "$line" ] && echo "${line#*=}" | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//'
+  return 0
+}
+
 recognition=$(configured_recognition)
+if [ -z "$catalogue" ] && [ -z "$demo" ]; then
+  catalogue=$(remembered_catalogue)
+  if [ -n "$catalogue" ] && [ ! -f "$catalogue/catalogue.tsv" ]; then
+    echo "run.sh: the remembered catalogue $catalogue holds no catalogue.tsv; the demo catalogue is used" >&2
+    catalogue=""
+  fi
+fi
 if [ -n "$demo" ] || [ -z "$recognition" ] || [ "$recognition" = "127.0.0.1:8711" ] || [ "$recognition" = "localhost:8711" ]; then
   if [ -z "$catalogue" ]; then
     catalogue="${XDG_DATA_HOME:-$HOME/.local/share}/quillet/demo-catalogue"

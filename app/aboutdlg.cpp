@@ -5,6 +5,7 @@
 #include "ui_aboutdlg.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QToolButton>
 
@@ -21,6 +22,13 @@ CAboutDlg::CAboutDlg(const QImage *logo, const QImage *image, const CTranslation
         button->setStyleSheet(CStyleSheets::toolButton());
         button->setText(translationTable->tr(button->text()));
     }
+    // The project's licence, under the version line and above the buttons.
+    auto *licence = new QLabel(translationTable->tr(QStringLiteral("Licence: proprietary, under the end-user licence agreement")), this);
+    licence->setObjectName(QStringLiteral("licenceLabel"));
+    licence->setGeometry(10, height() - 74, width() - 20, 30);
+    licence->setAlignment(Qt::AlignCenter);
+    licence->setWordWrap(true);
+    licence->setStyleSheet(QStringLiteral("color: white; font-size: 9pt;"));
     connect(m_ui->visitButton, &QToolButton::clicked, this, &CAboutDlg::OnVisit);
     connect(m_ui->closeButton, &QToolButton::clicked, this, &CAboutDlg::OnOk);
 }

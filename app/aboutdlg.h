@@ -11,7 +11,7 @@ namespace Ui {
 class CAboutDlg;
 }
 
-// The About box: logo, product name and version, and a link to the maker's web site.
+// The About box: logo, product name, version and licence, and a link to the maker's web site.
 class CAboutDlg : public QDialog
 {
     Q_OBJECT

@@ -69,6 +69,8 @@ void AppConfig::load()
             }
             else if (key == QLatin1String("last_path"))
                 last_path = QString(value).replace(QStringLiteral("///"), QStringLiteral(" "));
+            else if (key == QLatin1String("catalogue"))
+                catalogue = value.trimmed();
         }
     }
     if (withoutBlanks(path) == withoutBlanks(programFolder()))
@@ -97,6 +99,8 @@ QString AppConfig::save()
         out << folder.replace(QLatin1Char(' '), QStringLiteral("///"));
     }
     out << "\n";
+    if (!catalogue.isEmpty())
+        out << "catalogue = " << catalogue << "\n";
     out.flush();
     const QString error = CWholeFile::write(filePath(), text);
     if (!error.isEmpty())

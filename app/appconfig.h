@@ -23,6 +23,9 @@ public:
     QString language;
     qint32 max_out = 10;
     QString last_path;
+    // The user's own catalogue folder for the local recognition server that ./run.sh starts;
+    // empty for the demo catalogue.
+    QString catalogue;
     bool firstStart = true;
     // Set by a load that refused the file as too large to be a configuration: the defaults stay.
     bool fileTooLarge = false;

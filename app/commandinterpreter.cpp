@@ -17,6 +17,19 @@ QStringList CCommandInterpreter::pictureCandidates() const
     return candidates;
 }
 
+bool CCommandInterpreter::isCommand(const QString &argument)
+{
+    for (const char *prefix : {"/SEL:", "/SAVEDATA:"}) {
+        if (argument.startsWith(QLatin1String(prefix), Qt::CaseInsensitive))
+            return true;
+    }
+    for (const char *command : {"/SELALL", "/START", "/IDENTIFYALL"}) {
+        if (argument.compare(QLatin1String(command), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool CCommandInterpreter::refuse(const char *problem, const QString &argument)
 {
     m_problem = QString::fromLatin1(problem);

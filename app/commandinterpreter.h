@@ -19,6 +19,9 @@ public:
 
     // The arguments that may name the picture, in order: the first that loads is taken.
     QStringList pictureCandidates() const;
+    // Whether an argument is one of the commands ("/SEL:", "/SELALL", "/SAVEDATA:", "/START",
+    // "/IDENTIFYALL"), not a picture.
+    static bool isCommand(const QString &argument);
     // Reads the commands against the loaded picture's size. False when the list is refused
     // (problem() says why); nothing of it is then carried out.
     bool read(const QSize &pictureSize);

@@ -22,6 +22,8 @@ int main(int argc, char *argv[])
     const QString lockPath = CInstanceLock::defaultPath();
     CInstanceLock lock(lockPath);
     QApplication app(argc, argv);
+    // The name the desktop shows for the program's windows, a box without a title of its own included.
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quillet"));
     // Paths as the user meant them: a later start's list runs in the running copy's folder.
     QStringList arguments = CCommandChannel::withAbsolutePaths(app.arguments());
     arguments.removeAll(QStringLiteral("--verbose"));
@@ -43,7 +45,6 @@ int main(int argc, char *argv[])
     MainWindow window(arguments);
     CQuitSignal quitSignal(&window);
     window.listenForCommands(CCommandChannel::socketPath(lockPath));
-    window.setMinimumSize(1000, 655);
     window.show();
     CStartupReport::scheduleIfAsked(window);
     return app.exec();

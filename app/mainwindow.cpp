@@ -7,8 +7,10 @@
 #include "euladlg.h"
 #include "sites/hostconfig.h"
 #include "style/stylesheets.h"
+#include "toolkittranslation.h"
 #include "translationtable.h"
 #include "updatecheck.h"
+#include "windowplacement.h"
 #include "windowsettings.h"
 #include "ui_mainwindow.h"
 #include "imaging/campreview.h"
@@ -26,13 +28,19 @@
 #include "search/stampsearch.h"
 
 #include <QApplication>
+#include "search/serverwatch.h"
+
 #include <QCloseEvent>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QDir>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QMimeData>
 #include <QShortcut>
 #include <QDesktopServices>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -57,6 +65,11 @@ MainWindow::MainWindow(const QStringList &args, QWidget *parent)
 
     // 4. Configuration, outside hosts and language.
     m_config = new AppConfig;
+    // Until the user chooses, the program speaks the system's language (English when it has no
+    // file for it).
+    if (m_config->language.isEmpty())
+        m_config->language = CTranslationTable::systemLanguage(QCoreApplication::applicationDirPath(),
+                                                               QLocale::system().uiLanguages());
     HostConfig::global() = HostConfig::load(AppConfig::configFolder());
     QStringList refusedFiles = HostConfig::global().refusedFiles();
     if (m_config->fileTooLarge)
@@ -64,6 +77,8 @@ MainWindow::MainWindow(const QStringList &args, QWidget *parent)
     translationTable = new CTranslationTable;
     translationTable->load(CTranslationTable::languageFile(QCoreApplication::applicationDirPath(),
                                                            m_config->language));
+    m_toolkitTranslation = std::make_unique<CToolkitTranslation>();
+    m_toolkitTranslation->install(m_config->language);
 
     // 5. The search, with the recognition client and the site parsers.
     m_search = new CStampSearch(this);
@@ -76,6 +91,11 @@ MainWindow::MainWindow(const QStringList &args, QWidget *parent)
 
     // 7.-8. The widget tree (title and document mode included) is the form's.
     buildWidgets();
+    // Where the user left it; the first time in the middle of the screen, so that the dialogs of
+    // a first start stand over the window that follows them.
+    setMinimumSize(smallestSize);
+    if (!CWindowPlacement::restore(this))
+        CWindowPlacement::centre(this);
 
     // 9.
     if (m_config->firstStart)
@@ -88,6 +108,10 @@ MainWindow::MainWindow(const QStringList &args, QWidget *parent)
     slotUpdateWidget();
     connect(settingsDialog, &CWindowSettings::signalUpdateSetting, this, &MainWindow::slotUpdateWidget);
     startUpdateCheck();
+    m_serverWatch = new CServerWatch(this);
+    connect(m_serverWatch, &CServerWatch::signalStatusChanged, this, &MainWindow::showServerStatus);
+    connect(m_ui->catalogueButton, &QPushButton::clicked, this, &MainWindow::chooseCatalogue);
+    m_serverWatch->start();
     connect(commandTimer, &QTimer::timeout, this, &MainWindow::commandInterpreter);
     commandTimer->start(500);
     // Said once the window is up, in boxes that hold up no command list.
@@ -102,6 +126,7 @@ MainWindow::~MainWindow()
 {
     // A webcam preview tells the window when it goes; it must go while the window is whole.
     qDeleteAll(display()->findChildren<CCamPreview *>());
+    CWindowPlacement::save(this);
     m_config->save();
     delete m_config;
     m_config = nullptr;
@@ -137,6 +162,11 @@ CWebBrowser *MainWindow::browser() const
 CScrollPreview *MainWindow::thumbnails() const
 {
     return m_ui->left_panel;
+}
+
+QLabel *MainWindow::answerPanel() const
+{
+    return m_ui->answerLabel;
 }
 
 const QPixmap &MainWindow::picture() const
@@ -202,6 +232,7 @@ void MainWindow::buildWidgets()
     connect(m_editor, &CPictureEditor::signalPageChanged, this, &MainWindow::updateStepShortcuts);
     connect(m_editor, &CPictureEditor::signalWebcamStarted, this, [this] { m_ui->up_panel->setEnabled(false); });
     connect(m_editor, &CPictureEditor::signalWebcamPixmap, this, &MainWindow::slotRenderPixmap);
+    connect(m_editor, &CPictureEditor::signalWebcamClosed, this, [this] { m_ui->up_panel->setEnabled(true); });
     // Tab and Shift+Tab step the frame through a page's stamps; elsewhere they move the focus as
     // usual (the shortcuts are on only while a page is on show in the stamp tab).
     for (const auto &[key, direction] : {std::pair{Qt::Key_Tab, 1}, std::pair{Qt::Key_Backtab, -1}}) {
@@ -211,6 +242,18 @@ void MainWindow::buildWidgets()
         m_stepShortcuts << shortcut;
     }
     connect(m_ui->tabWidget, &QTabWidget::currentChanged, this, [this] { updateStepShortcuts(); });
+    // The keys of every desktop program; Enter searches the picture on show, in the stamp tab only
+    // (the browser's address line takes Enter for itself).
+    connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, [this] { slotOpenGrab(); });
+    // Ctrl+Q by name: the standard "Quit" binding is empty on desktops of the Windows scheme.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this, &QWidget::close);
+    connect(new QShortcut(QKeySequence(Qt::Key_F1), this), &QShortcut::activated, this, &MainWindow::slotManual);
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, [this] {
+            if (m_ui->tabWidget->currentIndex() == 0 && m_ui->searchButton->isEnabled())
+                slotIdentify();
+        });
+    }
     connect(m_ui->browser, &CWebBrowser::signalDrop, m_ui->display, &CDisplay::slotDropOverboard);
     connect(m_ui->left_panel, &CScrollPreview::signalPressUrl, this, &MainWindow::slotPressScrollView);
     connectSearch();
@@ -220,12 +263,15 @@ void MainWindow::buildWidgets()
 void MainWindow::runFirstStart()
 {
     auto *eula = new CEulaDlg(nullptr);
+    CWindowPlacement::placeOver(eula, this);
     eula->exec();
     const bool accepted = eula->decision() == 0;
     delete eula;
     if (!accepted)
         std::exit(0);
     m_config->load();
+    settingsDialog->slotUpdateWidget();
+    CWindowPlacement::placeOver(settingsDialog, this);
     settingsDialog->exec();
     QDesktopServices::openUrl(makerPage(QStringLiteral("/qv-setup.html")));
 }
@@ -233,13 +279,15 @@ void MainWindow::runFirstStart()
 void MainWindow::slotUpdateWidget()
 {
     const CTranslationTable &t = *translationTable;
+    // The toolkit's dialogs speak the chosen language too.
+    m_toolkitTranslation->install(m_config->language);
     m_ui->webcamButton->setToolTip(t.tr("Web Cam"));
     m_ui->selectAllButton->setToolTip(t.tr("Select All"));
     m_ui->openButton->setText(t.tr("Open"));
     m_ui->searchButton->setText(t.tr("Search"));
     m_ui->searchButton->setToolTip(t.tr("Start Stamp Searching"));
-    m_ui->turnLeftButton->setToolTip(t.tr("turn left"));
-    m_ui->turnRightButton->setToolTip(t.tr("turn Right"));
+    m_ui->turnLeftButton->setToolTip(t.tr("Turn left"));
+    m_ui->turnRightButton->setToolTip(t.tr("Turn right"));
     m_ui->identifyAllButton->setToolTip(t.tr("Identify all"));
     m_ui->settingsButton->setText(t.tr("Settings"));
     m_ui->helpButton->setText(t.tr("Help"));
@@ -254,11 +302,55 @@ void MainWindow::slotUpdateWidget()
         m_identifyAllView->retranslate();
     }
     progressPanel->retranslate([&t](const QString &text) { return t.tr(text); });
+    m_ui->catalogueButton->setText(t.tr("Use my catalogue..."));
+    if (m_serverWatch)
+        showServerStatus();
+}
+
+void MainWindow::showServerStatus()
+{
+    const CServerStatus &status = m_serverWatch->status();
+    const auto tr = [this](const QString &text) { return translationTable->tr(text); };
+    m_ui->serverLabel->setText(m_serverWatch->isAsking() && status.state() == CServerStatus::Absent
+                                   ? QString()
+                                   : status.text(tr));
+    // The named catalogue also goes into the answer of a search ("Named by ... from ...").
+    const QString catalogue = status.catalogueText(tr);
+    if (!catalogue.isEmpty())
+        m_search->setCatalogue(catalogue);
+    // A catalogue of the user's own can only be offered for the server ./run.sh starts here.
+    const QString host = HostConfig::global().value(QStringLiteral("recognition"));
+    const bool local = host == QLatin1String("127.0.0.1:8711") || host == QLatin1String("localhost:8711");
+    m_ui->catalogueButton->setVisible(local && (status.state() == CServerStatus::Ready || !m_config->catalogue.isEmpty()));
+    m_ui->catalogueButton->setToolTip(m_config->catalogue.isEmpty()
+                                          ? QString()
+                                          : translationTable->tr("Your catalogue for the next start: %1").arg(QDir::toNativeSeparators(m_config->catalogue)));
+}
+
+void MainWindow::chooseCatalogue()
+{
+    const QString folder = QFileDialog::getExistingDirectory(this, translationTable->tr("Your catalogue folder"),
+                                                             m_config->catalogue.isEmpty() ? QDir::homePath() : m_config->catalogue);
+    if (folder.isEmpty())
+        return;
+    if (!QFileInfo(QDir(folder).filePath(QStringLiteral("catalogue.tsv"))).isFile()) {
+        QMessageBox::warning(this, translationTable->tr("Your catalogue folder"),
+                             translationTable->tr("This folder holds no catalogue.tsv: %1").arg(QDir::toNativeSeparators(folder)));
+        return;
+    }
+    m_config->load();
+    m_config->catalogue = folder;
+    m_config->save();
+    QMessageBox::information(this, translationTable->tr("Your catalogue folder"),
+                             translationTable->tr("The recognition server serves this catalogue from the next start of ./run.sh: %1")
+                                 .arg(QDir::toNativeSeparators(folder)));
+    showServerStatus();
 }
 
 void MainWindow::slotOnSettingMenu()
 {
     m_config->load();
+    CWindowPlacement::placeOver(settingsDialog, this);
     settingsDialog->exec();
 }
 
@@ -289,9 +381,18 @@ void MainWindow::slotAbout()
         QDesktopServices::openUrl(makerPage(QStringLiteral("/")));
 }
 
+// The manual comes with the program, so that it is there without a network; the maker's page
+// only when it was not installed.
 void MainWindow::slotManual()
 {
-    QDesktopServices::openUrl(makerPage(QStringLiteral("/qv-manual.html")));
+    const QString manual = QCoreApplication::applicationDirPath() + QStringLiteral("/manual/index.html");
+    if (!QFileInfo::exists(manual)) {
+        QDesktopServices::openUrl(makerPage(QStringLiteral("/qv-manual.html")));
+        return;
+    }
+    // In the window's own browser: no outside browser needs to be there.
+    m_ui->tabWidget->setCurrentIndex(1);
+    m_ui->browser->showProgramPage(manual);
 }
 
 void MainWindow::startUpdateCheck()
@@ -346,15 +447,33 @@ void MainWindow::commandInterpreter()
     commandTimer->stop();
     CCommandInterpreter list(commandArgs);
     bool loaded = false;
-    for (const QString &argument : list.pictureCandidates()) {
-        if (slotOpenGrab(argument)) {
+    // The first argument meant as a picture that did not load, with why; the program's own path
+    // and the commands are not meant as pictures.
+    QString unread;
+    CPictureLoader::Failure unreadFailure = CPictureLoader::Loaded;
+    QSize unreadSize;
+    const QStringList candidates = list.pictureCandidates();
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        CPictureLoader::Failure failure;
+        QSize declared;
+        if (openPicture(candidates.at(i), &failure, &declared)) {
             loaded = true;
             break;
         }
+        const bool programPath = i == 0 && !commandArgs.isEmpty() && candidates.at(i) == commandArgs.first();
+        if (unread.isEmpty() && !programPath && !CCommandInterpreter::isCommand(candidates.at(i))) {
+            unread = candidates.at(i);
+            unreadFailure = failure;
+            unreadSize = declared;
+        }
     }
-    if (!loaded)
+    if (!loaded) {
+        if (!unread.isEmpty())
+            showPictureProblem(unread, unreadFailure, unreadSize);
         return;
-    resize(1000, 655);
+    }
+    // The picture is fitted to the window as the user left it: a fixed size here undid the kept
+    // size, and on a 768-pixel screen pushed the window's foot below the screen's edge.
     resizeEvent(nullptr);
 
     if (!list.read(m_editor->picture().size())) {
@@ -401,6 +520,7 @@ void MainWindow::connectSearch()
         progressPanel->setWindowModality(Qt::WindowModal);
         progressPanel->show();
         m_ui->left_panel->clear();
+        m_ui->answerLabel->hide();
         m_ui->left_panel->setEnabled(false);
         m_ui->searchButton->setEnabled(false);
     });
@@ -417,13 +537,23 @@ void MainWindow::connectSearch()
     connect(m_search, &CStampSearch::signalServerMessage, this, [this](const QString &message) {
         m_ui->searchButton->setEnabled(true);
         progressPanel->close();
-        showSearchMessage(translationTable->tr("Server response"), message);
+        // "Nothing matched" is an answer; the others are faults.
+        const bool fault = m_search->answer().message() != QLatin1String("No match in the database");
+        showSearchMessage(translationTable->tr("Server response"), message,
+                          fault ? QMessageBox::Warning : QMessageBox::Information);
     });
+    connect(m_search, &CStampSearch::signalAnswer, this, &MainWindow::showAnswer);
     connect(m_search, &CStampSearch::signalNotFound, this, [this] {
-        showSearchMessage(translationTable->tr("Searching..."), translationTable->tr("Stamp not found"));
+        // A stamp the server named is still named: the box says so, and why nothing is shown.
+        const CStampAnswer &answer = m_search->answer();
+        const auto tr = [this](const QString &text) { return translationTable->tr(text); };
+        const QString text = answer.isNamed() ? answer.title(tr) + QStringLiteral("\n\n") + answer.details(tr).join(QLatin1Char('\n'))
+                                              : tr(QStringLiteral("Stamp not found"));
+        showSearchMessage(tr(QStringLiteral("Search")), text);
     });
     connect(m_search, &CStampSearch::signalReportFailed, this, [this](const QString &reason) {
-        showSearchMessage(translationTable->tr("Report"), translationTable->tr("The report could not be written: %1").arg(reason));
+        showSearchMessage(translationTable->tr("Report"), translationTable->tr("The report could not be written: %1").arg(reason),
+                          QMessageBox::Warning);
     });
     connect(m_search, &CStampSearch::signalFinished, this, [this] {
         progressPanel->close();
@@ -432,19 +562,51 @@ void MainWindow::connectSearch()
     });
 }
 
-void MainWindow::showSearchMessage(const QString &title, const QString &text)
+void MainWindow::showAnswer()
 {
-    auto *box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    const CStampAnswer &answer = m_search->answer();
+    if (answer.isEmpty()) {
+        m_ui->answerLabel->hide();
+        return;
+    }
+    const auto tr = [this](const QString &text) { return translationTable->tr(text); };
+    QString text = QStringLiteral("<b>") + answer.title(tr).toHtmlEscaped() + QStringLiteral("</b>");
+    for (const QString &line : answer.details(tr))
+        text += QStringLiteral("<br>") + line.toHtmlEscaped();
+    m_ui->answerLabel->setText(text);
+    m_ui->answerLabel->show();
+}
+
+void MainWindow::showSearchMessage(const QString &title, const QString &text, QMessageBox::Icon icon)
+{
+    auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     m_searchMessages.removeAll(nullptr);
     m_searchMessages << box;
     box->open();
 }
 
-void MainWindow::showProblem(const QString &text)
+void MainWindow::showProblem(const QString &text, const QString &title)
 {
     qWarning("%s", qPrintable(text));
-    showSearchMessage(QStringLiteral("Quillet"), text);
+    showSearchMessage(title.isEmpty() ? QStringLiteral("Quillet") : title, text, QMessageBox::Warning);
+}
+
+void MainWindow::showPictureProblem(const QString &path, CPictureLoader::Failure failure, const QSize &declared)
+{
+    QString text = translationTable->tr(CPictureLoader::failureText(failure)).arg(QDir::toNativeSeparators(path));
+    if (failure == CPictureLoader::TooLarge)
+        text = text.arg(declared.width()).arg(declared.height()).arg(CPictureLoader::maxPixels / 1000000);
+    showProblem(text, translationTable->tr("Open File"));
+}
+
+bool MainWindow::openPicture(const QString &path, CPictureLoader::Failure *failure, QSize *declared)
+{
+    QImage picture;
+    *failure = CPictureLoader::read(path, &picture, declared);
+    if (*failure != CPictureLoader::Loaded)
+        return false;
+    return slotOpenGrab(QString(), picture);
 }
 
 void MainWindow::slotIdentify()
@@ -458,7 +620,7 @@ void MainWindow::slotIdentify()
         return;
     }
     if (!m_ui->colnectCheck->isChecked() && !m_ui->stampWantsCheck->isChecked() && !m_ui->ebayCheck->isChecked()) {
-        QMessageBox::information(this, QString(), translationTable->tr("Not select any search resource"));
+        QMessageBox::warning(this, translationTable->tr("Search"), translationTable->tr("Not select any search resource"));
         return;
     }
     const QByteArray jpeg = takeSelection();
@@ -612,13 +774,13 @@ void MainWindow::setPictureButtonsEnabled(bool enabled)
         button->setEnabled(enabled);
 }
 
-// The webcam's picture, or a null one when no camera answered.
+// The webcam's picture, or a null one when no camera answered. Then the picture that was on show
+// is back, and the buttons are as they were with it.
 void MainWindow::slotRenderPixmap(const QPixmap &pixmap)
 {
     m_ui->up_panel->setEnabled(true);
     if (pixmap.isNull()) {
-        QMessageBox::information(this, QString(), translationTable->tr("Webcam is not connected"));
-        setPictureButtonsEnabled(false);
+        QMessageBox::warning(this, translationTable->tr("Web Cam"), translationTable->tr("Webcam is not connected"));
         return;
     }
     setPictureButtonsEnabled(true);
@@ -655,18 +817,38 @@ bool MainWindow::slotOpenGrab(const QString &path, const QImage &image)
         QString file = path;
         if (file.isEmpty()) {
             file = QFileDialog::getOpenFileName(this, translationTable->tr("Open File"), m_config->last_path,
-                                                translationTable->tr("Image Files (*.png *.jpg *.jpeg *.tiff *.tif *.bmp)"));
+                                                translationTable->tr("Image Files (*.png *.jpg *.jpeg *.gif *.bmp *.tiff *.tif)"));
             if (!file.isEmpty())
                 m_config->last_path = file;
         }
-        if (!CPictureLoader::load(file, &picture))
+        // A cancelled dialog is no failure; any other file that does not load is said, and the
+        // picture on show stays.
+        if (file.isEmpty())
             return false;
+        QSize declared;
+        const CPictureLoader::Failure failure = CPictureLoader::read(file, &picture, &declared);
+        if (failure != CPictureLoader::Loaded) {
+            showPictureProblem(file, failure, declared);
+            return false;
+        }
     }
     // A picture loaded while another tab is on show (a command list, a paste) is shown, not hidden.
     m_ui->tabWidget->setCurrentIndex(0);
     m_ui->up_panel->setEnabled(true);
     m_editor->open(picture);
     setPictureButtonsEnabled(true);
+    // The answer in words was about the picture before; beside a new one it would name the wrong
+    // stamp. (The matches stay in the strip until the next search, as they always have.)
+    m_ui->answerLabel->hide();
+    // The list of "Identify all" was about the picture before.
+    if (m_identifyAllView) {
+        m_identifyAll->stop();
+        m_identifiedBoxes.clear();
+        m_identifiedCutouts.clear();
+        m_identifiedUploads.clear();
+        m_identifyAllView->setStamps({});
+        m_identifyAllView->setStatus(QString());
+    }
     return true;
 }
 

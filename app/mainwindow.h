@@ -1,17 +1,21 @@
 #pragma once
 
+#include "imaging/pictureloader.h"
 #include "matching/matchevidence.h"
 
 #include <QImage>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QSize>
 #include <QStringList>
 #include <QVector>
 
 #include <memory>
 
 class AppConfig;
+class CServerWatch;
 class CCommandChannel;
 class CDisplay;
 class CIdentifyAll;
@@ -21,10 +25,11 @@ class CProgressPanel;
 class CScrollPreview;
 class CStampSearch;
 class CTEPageItem;
+class CToolkitTranslation;
 class CTranslationTable;
 class CWebBrowser;
 class CWindowSettings;
-class QMessageBox;
+class QLabel;
 class QMenu;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -50,6 +55,9 @@ public:
 
     // Newest version the program knows of itself: 3.0.6 as major, minor and patch in hex digits.
     static constexpr int ownVersion = 0x30006;
+    // The smallest the window can be made: its buttons in one row, and room to spare on a laptop's
+    // 1366 by 768 screen.
+    static constexpr QSize smallestSize{960, 540};
 
     // The maker's web pages, on the configured host.
     static QUrl makerPage(const QString &path);
@@ -64,6 +72,8 @@ public:
     CWebBrowser *browser() const;
     CStampSearch *search() const { return m_search; }
     CScrollPreview *thumbnails() const;
+    // The answer in words above the matches; hidden until a search has answered.
+    QLabel *answerPanel() const;
     CIdentifyAll *identifyAll() const { return m_identifyAll; }
     // The list of "Identify all"; null until it was first asked for.
     CIdentifyAllView *identifyAllView() const { return m_identifyAllView; }
@@ -128,11 +138,22 @@ private:
     void searchIdentifiedStamp(int index);
     void runSearch(const QImage &cutout, const QByteArray &jpeg);
     void updateStepShortcuts();
+    // Which catalogue the recognition server serves, or that it prepares one or does not answer.
+    void showServerStatus();
+    // Offers a catalogue folder of the user's own for the local server that ./run.sh starts.
+    void chooseCatalogue();
     // How a search ended, in a box that waits for nobody: the next command list closes it.
-    void showSearchMessage(const QString &title, const QString &text);
+    void showSearchMessage(const QString &title, const QString &text,
+                           QMessageBox::Icon icon = QMessageBox::Information);
+    // The last search's answer in words, above the matches.
+    void showAnswer();
     // What the user must know of (a command refused, a file not read): said in a box that holds
     // up nothing, and on standard error.
-    void showProblem(const QString &text);
+    void showProblem(const QString &text, const QString &title = QString());
+    // Why a picture file did not load, in the user's language; the picture on show stays.
+    void showPictureProblem(const QString &path, CPictureLoader::Failure failure, const QSize &declared);
+    // Loads a file quietly (the command list tries each argument); false and why when it did not load.
+    bool openPicture(const QString &path, CPictureLoader::Failure *failure, QSize *declared);
 
     std::unique_ptr<Ui::MainWindow> m_ui;
     CPictureEditor *m_editor = nullptr;
@@ -143,9 +164,11 @@ private:
     QImage logoImage;
     QImage selectionImage;
     CTranslationTable *translationTable = nullptr;
+    std::unique_ptr<CToolkitTranslation> m_toolkitTranslation;
     QList<QShortcut *> m_stepShortcuts;
     QString reportPath;
     CStampSearch *m_search = nullptr;
+    CServerWatch *m_serverWatch = nullptr;
     CIdentifyAll *m_identifyAll = nullptr;
     // What "Identify all" asked about: the boxes on the picture (none for a framed part) and the
     // cut-outs as shown and as sent.

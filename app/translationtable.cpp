@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QStringDecoder>
 #include <QTextStream>
 
@@ -79,4 +80,19 @@ QString CTranslationTable::nativeName(const QString &folder, const QString &lang
     const QString key = QStringLiteral("This language");
     const QString name = table.tr(key);
     return name == key ? language : name;
+}
+
+QString CTranslationTable::systemLanguage(const QString &folder, const QStringList &uiLanguages)
+{
+    // The files are named after the language in English ("german.lng"), as the toolkit names it.
+    const QStringList available = languages(folder);
+    for (const QString &name : uiLanguages) {
+        const QLocale locale(name);
+        if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage)
+            continue;
+        const QString language = QLocale::languageToString(locale.language()).toLower();
+        if (available.contains(language))
+            return language;
+    }
+    return QStringLiteral("english");
 }

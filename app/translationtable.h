@@ -27,6 +27,9 @@ public:
     static QString nativeName(const QString &folder, const QString &language);
     // The language file of a language in a folder.
     static QString languageFile(const QString &folder, const QString &language);
+    // The language of a folder's files that the user's system speaks (its interface languages in
+    // order, as the locale gives them), or "english" when none of them has a file there.
+    static QString systemLanguage(const QString &folder, const QStringList &uiLanguages);
 
 private:
     QList<QPair<QString, QString>> m_entries;

@@ -5,11 +5,16 @@
 #include "translationtable.h"
 #include "ui_windowsettings.h"
 
+#include <QCollator>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QLocale>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QToolButton>
+
+#include <algorithm>
 
 CWindowSettings::CWindowSettings(QWidget *parent, AppConfig *config, CTranslationTable *translationTable)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint), m_ui(std::make_unique<Ui::CWindowSettings>()),
@@ -26,6 +31,9 @@ CWindowSettings::CWindowSettings(QWidget *parent, AppConfig *config, CTranslatio
     connect(m_ui->cancelButton, &QToolButton::clicked, this, &CWindowSettings::slotOnCancel);
     connect(m_ui->applyButton, &QToolButton::clicked, this, &CWindowSettings::slotOnApply);
     connect(this, &QDialog::rejected, this, &CWindowSettings::slotUpdateWidget);
+    // Enter takes the settings, as in every dialog (the styled buttons cannot be the default one).
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter})
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, m_ui->okButton, &QToolButton::click);
     slotUpdateWidget();
 }
 
@@ -45,11 +53,16 @@ void CWindowSettings::slotUpdateWidget()
 {
     const QString folder = QCoreApplication::applicationDirPath();
     m_ui->limitBox->setValue(m_config->max_out);
-    // Each language by its own name, so that a reader of no other finds theirs; the setting
-    // stays the file's name.
-    m_ui->languageBox->clear();
+    // Each language by its own name, so that a reader of no other finds theirs, in the order of
+    // those names (the files' order would put "简体中文" first); the setting stays the file's name.
+    QList<std::pair<QString, QString>> shown;
     for (const QString &language : CTranslationTable::languages(folder))
-        m_ui->languageBox->addItem(CTranslationTable::nativeName(folder, language), language);
+        shown.append({CTranslationTable::nativeName(folder, language), language});
+    QCollator collator{QLocale(QLocale::English)};
+    std::stable_sort(shown.begin(), shown.end(), [&collator](const auto &a, const auto &b) { return collator.compare(a.first, b.first) < 0; });
+    m_ui->languageBox->clear();
+    for (const auto &[name, language] : std::as_const(shown))
+        m_ui->languageBox->addItem(name, language);
     const int current = m_ui->languageBox->findData(m_config->language, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (current >= 0)
         m_ui->languageBox->setCurrentIndex(current);

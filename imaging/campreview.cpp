@@ -45,6 +45,7 @@ CCamPreview::CCamPreview(QWidget *parent, Translator translationTable)
     m_start = makeButton("bStart");
     m_capture = makeButton("bCapture");
     m_apply = makeButton("bApply");
+    m_cancel = makeButton("bCancel");
     outer->addWidget(bar);
 
     m_cameras = new QComboBox(bar);
@@ -57,6 +58,7 @@ CCamPreview::CCamPreview(QWidget *parent, Translator translationTable)
     connect(m_start, &QPushButton::clicked, this, &CCamPreview::slotStart);
     connect(m_capture, &QPushButton::clicked, this, &CCamPreview::slotCapture);
     connect(m_apply, &QPushButton::clicked, this, &CCamPreview::slotApply);
+    connect(m_cancel, &QPushButton::clicked, this, &CCamPreview::slotCancel);
 
     slotUpdateWidget();
     m_grabber->startGrab();
@@ -76,6 +78,7 @@ void CCamPreview::slotUpdateWidget()
     m_start->setText(translated(QStringLiteral("Start")));
     m_capture->setText(translated(QStringLiteral("Capture")));
     m_apply->setText(translated(QStringLiteral("Apply")));
+    m_cancel->setText(translated(QStringLiteral("Cancel")));
 }
 
 void CCamPreview::slotRenderPixmap(const QPixmap &pixmap)
@@ -99,6 +102,14 @@ void CCamPreview::slotApply()
     m_grabber->stopGrab();
     emit signalOutPixmap(lastPixmap);
     // Gone from the view at once; the camera is released when the preview is deleted.
+    hide();
+    deleteLater();
+}
+
+void CCamPreview::slotCancel()
+{
+    m_grabber->stopGrab();
+    emit signalCancelled();
     hide();
     deleteLater();
 }

@@ -12,7 +12,8 @@ class QPushButton;
 
 // The live camera picture inside the image view, with the camera choice and the buttons that
 // resume ("Start"), freeze ("Capture") and take ("Apply") the picture. Applying hands the frame on
-// show to the main window and closes the preview, which releases the camera.
+// show to the main window and closes the preview, which releases the camera; "Cancel" closes it
+// and leaves the picture that was there.
 class CCamPreview : public QWidget
 {
     Q_OBJECT
@@ -30,12 +31,14 @@ public:
 
 signals:
     void signalOutPixmap(const QPixmap &pixmap);
+    void signalCancelled();
 
 public slots:
     void slotRenderPixmap(const QPixmap &pixmap);
     void slotStart();
     void slotCapture();
     void slotApply();
+    void slotCancel();
     void slotUpdateWidget();
 
 private:
@@ -45,6 +48,7 @@ private:
     QPushButton *m_start = nullptr;
     QPushButton *m_capture = nullptr;
     QPushButton *m_apply = nullptr;
+    QPushButton *m_cancel = nullptr;
     QComboBox *m_cameras = nullptr;
     CCamGrab *m_grabber = nullptr;
     QPixmap lastPixmap;

@@ -103,7 +103,7 @@ void CPictureEditor::render()
 void CPictureEditor::clickAt(const QPoint &viewPoint)
 {
     const QSize shown = m_display->shownSize();
-    if (!m_page.isPage() || shown.isEmpty())
+    if (m_webcamOpen || !m_page.isPage() || shown.isEmpty())
         return;
     const double k = double(m_picture.width()) / shown.width();
     const QPoint point((viewPoint - m_display->pictureOffset()) * k);
@@ -113,7 +113,7 @@ void CPictureEditor::clickAt(const QPoint &viewPoint)
 
 void CPictureEditor::step(int direction)
 {
-    if (m_page.isPage())
+    if (!m_webcamOpen && m_page.isPage())
         frameBox(m_page.step(direction));
 }
 
@@ -125,7 +125,8 @@ void CPictureEditor::centreFrame()
 
 void CPictureEditor::refit()
 {
-    if (m_display->pixmap().isNull())
+    // Under the webcam's preview the view shows nothing; the picture comes back when it closes.
+    if (m_webcamOpen || m_display->pixmap().isNull())
         return;
     // Always from the full-resolution picture, so that shrinking and growing loses nothing.
     render();
@@ -230,16 +231,37 @@ bool CPictureEditor::startWebcam()
             return false;
     }
     emit signalWebcamStarted();
+    // The picture and its stamps stay as they are until a frame is applied: no camera, or a
+    // preview closed without a frame, gives the user back what was there.
+    m_frameWasSelected = m_frame->isSelected();
     m_frame->setSelected(false);
-    m_page.clear();
+    m_webcamOpen = true;
     emit signalPageChanged();
-    m_picture = QPixmap(400, 300);
-    m_picture.fill(Qt::transparent);
-    m_display->setPixmap(m_picture);
+    QPixmap blank(m_picture.size());
+    blank.fill(Qt::transparent);
+    m_display->setPixmap(blank);
 
     auto *preview = new CCamPreview(m_display, m_tr);
     m_display->layout()->addWidget(preview);
     preview->show();
-    connect(preview, &CCamPreview::signalOutPixmap, this, &CPictureEditor::signalWebcamPixmap);
+    connect(preview, &CCamPreview::signalOutPixmap, this, [this](const QPixmap &pixmap) {
+        if (pixmap.isNull())
+            closeWebcam();
+        else
+            m_webcamOpen = false;
+        emit signalWebcamPixmap(pixmap);
+    });
+    connect(preview, &CCamPreview::signalCancelled, this, [this] {
+        closeWebcam();
+        emit signalWebcamClosed();
+    });
     return true;
+}
+
+void CPictureEditor::closeWebcam()
+{
+    m_webcamOpen = false;
+    refit();
+    m_frame->setSelected(m_frameWasSelected);
+    emit signalPageChanged();
 }

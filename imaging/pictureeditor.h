@@ -44,6 +44,8 @@ public:
     QImage cutSelection() const;
     // Opens the webcam's preview on the view; false when one is open already.
     bool startWebcam();
+    // The preview covers the view; the picture under it is kept but not shown.
+    bool webcamOpen() const { return m_webcamOpen; }
 
 public slots:
     void selectAll();
@@ -62,12 +64,15 @@ signals:
     void signalWebcamStarted();
     // The webcam preview handed over its picture; a null one when there was none (no camera).
     void signalWebcamPixmap(const QPixmap &pixmap);
+    // The preview was closed without a picture; the one before is on show again.
+    void signalWebcamClosed();
 
 private:
     void centreFrame();
     void frameCurrentStamp();
     void frameBox(const QRect &box);
     void render();
+    void closeWebcam();
 
     CDisplay *m_display;
     Translator m_tr;
@@ -77,4 +82,6 @@ private:
     // The frame's size as fractions of the shown picture, and its place on it, at ratioBaseSize.
     double m_ratios[4] = {0, 0, 0, 0};
     QSize m_ratioBaseSize;
+    bool m_webcamOpen = false;
+    bool m_frameWasSelected = false;
 };

@@ -43,12 +43,30 @@ bool bmpCutShort(QFile &file)
 
 bool CPictureLoader::load(const QString &path, QImage *picture)
 {
-    if (path.isEmpty() || !QFileInfo(path).isFile())
-        return false;
+    return read(path, picture) == Loaded;
+}
+
+CPictureLoader::Failure CPictureLoader::read(const QString &path, QImage *picture, QSize *declaredSize)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isFile())
+        return CannotOpen;
+    QByteArray format;
+    {
+        QFile probe(path);
+        if (!probe.open(QIODevice::ReadOnly))
+            return CannotOpen;
+        if (probe.size() == 0)
+            return Empty;
+        // By what the file holds, not by its name: a text file named ".jpg" is no picture.
+        format = QImageReader::imageFormat(&probe);
+        if (format.isEmpty())
+            return NotAPicture;
+    }
     CutShortWatch file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    QImageReader reader(&file, QImageReader::imageFormat(path));
+        return CannotOpen;
+    QImageReader reader(&file, format);
     // Photographs from cameras and phones carry their orientation; show them upright.
     reader.setAutoTransform(true);
     const QSize declared = reader.size();
@@ -56,16 +74,37 @@ bool CPictureLoader::load(const QString &path, QImage *picture)
         && (declared.width() > maxSide || declared.height() > maxSide
             || qint64(declared.width()) * declared.height() > maxPixels)) {
         qDebug() << "picture too large:" << declared.width() << "by" << declared.height() << path;
-        return false;
+        if (declaredSize)
+            *declaredSize = declared;
+        return TooLarge;
     }
     reader.setAllocationLimit(int(maxPixels * 4 / (1024 * 1024)) + 1);
     QImage image = reader.read();
     if (image.isNull())
-        return false;
+        return Damaged;
     if (file.wantedMore() || (file.seek(0) && bmpCutShort(file))) {
         qDebug() << "picture cut short:" << path;
-        return false;
+        return Damaged;
     }
     *picture = std::move(image);
-    return true;
+    return Loaded;
+}
+
+QString CPictureLoader::failureText(Failure failure)
+{
+    switch (failure) {
+    case Loaded:
+        return QString();
+    case CannotOpen:
+        return QStringLiteral("The file cannot be opened: %1");
+    case Empty:
+        return QStringLiteral("The file is empty: %1");
+    case NotAPicture:
+        return QStringLiteral("The file is not a picture: %1");
+    case Damaged:
+        return QStringLiteral("The picture is damaged or cut short: %1");
+    case TooLarge:
+        return QStringLiteral("The picture is too large: %1 is %2 by %3 pixels; the limit is %4 million pixels");
+    }
+    return QString();
 }

@@ -26,8 +26,10 @@ public:
     int selectAt(const QPoint &point);
     // The stamp of that index made current (ignored when there is none such).
     void select(int index);
-    // The next (1) or previous (-1) stamp made current, round the page.
+    // The next (1) or previous (-1) stamp in reading order made current, round the page.
     QRect step(int direction);
+    // The stamps' indices as a page is read: row by row from the top, each row from the left.
+    QList<int> readingOrder() const;
     // The picture (of this size before the turn) was turned a quarter clockwise.
     void turnRight(const QSize &pictureSize);
 

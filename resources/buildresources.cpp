@@ -11,7 +11,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTextDocument>
 #include <QStringEncoder>
 #include <QTextStream>
 #include <QtMath>
@@ -366,19 +368,61 @@ void writeLanguage(const QString &source)
 
 } // namespace
 
+// The manual shipped with the program: the README's tour and the Markdown pages given, one HTML
+// page (manual/index.html) that the built-in browser opens without a network.
+void writeManual(const QStringList &pages)
+{
+    QString markdown = QStringLiteral("# Quillet\n\n");
+    for (const QString &page : pages) {
+        QFile file(page);
+        if (!file.open(QIODevice::ReadOnly)) {
+            QTextStream(stderr) << "cannot read " << page << "\n";
+            failed = true;
+            return;
+        }
+        QString text = QString::fromUtf8(file.readAll());
+        if (QFileInfo(page).fileName() == QLatin1String("README.md")) {
+            // Only the tour: the rest speaks to whoever builds the program.
+            const qsizetype from = text.indexOf(QStringLiteral("## A short tour"));
+            const qsizetype to = text.indexOf(QStringLiteral("\n## "), from + 1);
+            text = from < 0 ? QString() : text.mid(from, to < 0 ? -1 : to - from);
+        } else {
+            // One level down, under the manual's own title.
+            text.replace(QRegularExpression(QStringLiteral("^#"), QRegularExpression::MultilineOption), QStringLiteral("##"));
+        }
+        markdown += text + QStringLiteral("\n\n");
+    }
+    QTextDocument document;
+    document.setMarkdown(markdown);
+    document.setMetaInformation(QTextDocument::DocumentTitle, QStringLiteral("Quillet manual"));
+    QDir().mkpath(outFolder + QStringLiteral("/manual"));
+    QFile out(outFolder + QStringLiteral("/manual/index.html"));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(document.toHtml().toUtf8()) < 0) {
+        QTextStream(stderr) << "cannot write " << out.fileName() << "\n";
+        failed = true;
+    }
+}
+
 int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        QTextStream(stderr) << "usage: quillet-buildresources OUTDIR [LANGUAGE.txt...]\n";
+        QTextStream(stderr) << "usage: quillet-buildresources OUTDIR [LANGUAGE.txt...] [MANUAL.md...]\n";
         return 2;
     }
     outFolder = args.at(1);
     QDir().mkpath(outFolder + QStringLiteral("/resources"));
     drawPictures();
-    for (int i = 2; i < args.size(); ++i)
-        writeLanguage(args.at(i));
+    QStringList manualPages;
+    for (int i = 2; i < args.size(); ++i) {
+        if (args.at(i).endsWith(QLatin1String(".md")))
+            manualPages << args.at(i);
+        else
+            writeLanguage(args.at(i));
+    }
+    if (!manualPages.isEmpty())
+        writeManual(manualPages);
     return failed ? 1 : 0;
 }

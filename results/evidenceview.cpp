@@ -2,6 +2,7 @@
 
 #include "ui_evidenceview.h"
 
+#include <QKeyEvent>
 #include <QPixmap>
 
 CEvidenceView::CEvidenceView(const CMatchEvidence &evidence, const QImage &candidate, const QString &url,
@@ -17,6 +18,16 @@ CEvidenceView::CEvidenceView(const CMatchEvidence &evidence, const QImage &candi
                                 + tr(QStringLiteral("%1 keypoint pairs before the geometric check")).arg(evidence.pairs));
     m_ui->openPageButton->setText(tr(QStringLiteral("Open page")));
     connect(m_ui->openPageButton, &QPushButton::clicked, this, [this] { emit signalOpenPage(m_url); });
+}
+
+void CEvidenceView::keyPressEvent(QKeyEvent *event)
+{
+    // A window of its own, closed as a dialog is.
+    if (event->matches(QKeySequence::Cancel)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 CEvidenceView::~CEvidenceView() = default;

@@ -57,6 +57,10 @@ void CProgressPanel::showStage(int current)
                                       QStringLiteral("color: #ccca00; font-size: 14px;")};
     for (int i = 0; i < stageCount; ++i)
         m_stageLabels[i]->setStyleSheet(styles[i < current ? 0 : i == current ? 1 : 2]);
+    // The bar measures the stage under way, not the whole search: it says which, so that "0%"
+    // beside four ticked stages reads as the start of the fifth.
+    if (current >= 0 && current < stageCount)
+        m_ui->progressBar->setFormat(m_stageLabels[current]->text() + QStringLiteral(": %p%"));
 }
 
 void CProgressPanel::checkStage(int stage)
@@ -72,7 +76,12 @@ void CProgressPanel::setStagePicture(const QPixmap &picture)
 
 void CProgressPanel::setStatus(const QString &text)
 {
-    m_ui->statusLabel->setText(text);
+    // The line feeds at the end of the comparison's status once pushed its lines up in a taller
+    // label; here they would push the first line out of sight.
+    QString shown = text;
+    while (shown.endsWith(QLatin1Char('\n')))
+        shown.chop(1);
+    m_ui->statusLabel->setText(shown);
 }
 
 void CProgressPanel::setProgress(int percent)

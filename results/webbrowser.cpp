@@ -100,7 +100,11 @@ CWebBrowser::CWebBrowser(QWidget *parent) : QWidget(parent)
 
 CWebBrowser::~CWebBrowser()
 {
-    // The page goes before the view that shows it.
+    // The page goes before the view that shows it. Once a page has been loaded, taking it away
+    // announces an empty address; answered here (the history asks the engine), that would start
+    // a new page inside a window whose widgets are being torn down, and the engine's render
+    // widget joins the dying focus chain and crashes. The browser no longer listens by then.
+    disconnect(m_view, nullptr, this, nullptr);
     m_view->setPage(nullptr);
     delete m_page;
 }
@@ -145,4 +149,9 @@ void CWebBrowser::slotOpenUrl(const QString &url)
     const QUrl address = addressFor(typed ? m_urlEdit->text() : url, typed);
     if (address.isValid())
         m_view->setUrl(address);
+}
+
+void CWebBrowser::showProgramPage(const QString &path)
+{
+    m_view->setUrl(QUrl::fromLocalFile(path));
 }

@@ -38,6 +38,9 @@ public slots:
     void slotScaled(int value);
     void slotUpdateUrlEdit(const QUrl &url);
     void slotOpenUrl(const QString &url = QString());
+    // A page that comes with the program (the manual): the one local file the browser shows,
+    // handed over by the program itself, never typed or reached from a link.
+    void showProgramPage(const QString &path);
 
 private:
     void updateNavigation();

@@ -8,7 +8,8 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-5compat-dev qt6-svg-dev
   libqt6svg6 qt6-image-formats-plugins
   libgumbo-dev libopencv-dev libbenchmark-dev libfaiss-dev libxxhash-dev
-  fonts-dejavu-core fonts-noto-cjk xvfb xauth
+  fonts-dejavu-core fonts-noto-cjk xvfb xauth qt6-translations-l10n
+  openbox xdotool imagemagick
   desktop-file-utils appstream dpkg-dev file
 )
 

@@ -3,6 +3,7 @@
 #include "recognitionclient.h"
 #include "searchreport.h"
 #include "sendgethttprequest.h"
+#include "stampanswer.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -111,16 +112,8 @@ QStringList CIdentifyAll::firstStamp(const CRecognitionAnswer &answer)
 {
     if (!answer.isGood() || answer.keywordList().isEmpty())
         return {};
-    // country[c]number[inf]d1[i]d2[i]d3, blanks sent as "_" (read as "+" by the answer).
-    QString stamp = answer.keywordList().constFirst();
-    stamp.replace(QLatin1Char('+'), QLatin1Char(' '));
-    const QString country = stamp.section(QStringLiteral("[c]"), 0, 0);
-    const QString rest = stamp.section(QStringLiteral("[c]"), 1);
-    const QString number = rest.section(QStringLiteral("[inf]"), 0, 0);
-    QStringList descriptions = rest.section(QStringLiteral("[inf]"), 1).split(QStringLiteral("[i]"), Qt::SkipEmptyParts);
-    // "0001" stands for a description the catalogue does not have.
-    descriptions.removeAll(QStringLiteral("0001"));
-    return {country.trimmed(), number.trimmed(), descriptions.join(QLatin1Char(' ')).trimmed()};
+    const CStampAnswer stamp = CStampAnswer::named(answer.keywordList().constFirst());
+    return {stamp.country(), stamp.number(), stamp.description().join(QLatin1Char(' '))};
 }
 
 QString CIdentifyAll::outcomeText(int index) const

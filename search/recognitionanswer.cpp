@@ -13,7 +13,7 @@ CRecognitionAnswer CRecognitionAnswer::parse(const QString &text)
         return answer;
     };
     if (plain.isEmpty())
-        return message(NoMatch, "Matches in the database is not found");
+        return message(NoMatch, "No match in the database");
     if (plain == QLatin1String("DB_ERROR") || plain == QLatin1String("NULL"))
         return message(ServerFault, "Technical problems on the server");
     if (plain == QLatin1String("error"))

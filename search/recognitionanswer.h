@@ -11,7 +11,7 @@ class CRecognitionAnswer
 public:
     enum Kind {
         Good,        // recognitionText and keywordList are set
-        NoMatch,     // "Matches in the database is not found"
+        NoMatch,     // "No match in the database"
         ServerFault, // "Technical problems on the server"
         NoExchange,  // "Server not responding"
         Malformed,   // "Wrong answer"

@@ -84,7 +84,10 @@ QString CRecognitionClient::hostUrl(const QByteArray &filePart)
 QString CRecognitionClient::queryRecognitionServer(const QByteArray &filePart)
 {
     const QByteArray body = newRequestBody(filePart);
-    return decipher(m_http->sendRequest(hostUrl(filePart), body));
+    const QString answer = decipher(m_http->sendRequest(hostUrl(filePart), body));
+    if (filePart == "cache")
+        m_status = CServerStatus::read(answer, m_http->replyHeader("X-Quillet-Catalogue"), m_http->replyHeader("X-Quillet-State"));
+    return answer;
 }
 
 QString CRecognitionClient::decipher(const QString &reply)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pc1cipher.h"
+#include "serverstatus.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -21,6 +22,8 @@ public:
     // The file part "cache" asks for the number of indexed stamps; anything else is an upload.
     // Result: "error", or the deciphered answer without its first four characters.
     QString queryRecognitionServer(const QByteArray &filePart);
+    // What the last cache query's answer said of the server.
+    const CServerStatus &lastStatus() const { return m_status; }
 
     // The parts of an exchange, for callers that post several at a time: the request body with a
     // fresh salt, the address on the configured recognition host, and the deciphered answer
@@ -54,4 +57,5 @@ private:
     CSendGetHTTPRequest *m_http;
     QRandomGenerator m_random;
     QString m_accountText;
+    CServerStatus m_status;
 };

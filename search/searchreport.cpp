@@ -94,10 +94,22 @@ QString failure(const QString &path, const QString &reason)
 } // namespace
 
 QByteArray CSearchReport::pageText(const QString &baseName, const QVector<field_ready> &resultList,
-                                   const QString &outcome, const CMatchEvidence::Translator &tr)
+                                   const QString &outcome, const CMatchEvidence::Translator &tr,
+                                   const CStampAnswer &answer)
 {
-    QByteArray page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">"
-                      "<title>report</title></head><body>";
+    QByteArray page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">";
+    if (answer.isEmpty()) {
+        page += "<title>report</title></head><body>";
+    } else {
+        // The answer first, as the window shows it above the matches; no line break, so that the
+        // outcome line stays the page's second line.
+        const QByteArray title = escapedText(answer.title(tr));
+        page += "<title>" + title + "</title></head><body><h1>" + title + "</h1><p class=\"answer\">";
+        const QStringList details = answer.details(tr);
+        for (qsizetype i = 0; i < details.size(); ++i)
+            page += (i ? "<br>" : "") + escapedText(details.at(i));
+        page += "</p>";
+    }
     // A line of its own, so that a script finds it without reading markup.
     if (!outcome.isEmpty())
         page += "\n<p>" + escapedText(outcome) + "</p>\n";
@@ -163,7 +175,7 @@ void CSearchReport::dropPrevious(const QString &reportPath)
 }
 
 QString CSearchReport::write(const QString &reportPath, const QVector<field_ready> &resultList,
-                             const QString &outcome, const CMatchEvidence::Translator &tr)
+                             const QString &outcome, const CMatchEvidence::Translator &tr, const CStampAnswer &answer)
 {
     QList<QImage> pictures;
     QList<std::pair<QString, QImage>> evidence;
@@ -173,7 +185,7 @@ QString CSearchReport::write(const QString &reportPath, const QVector<field_read
         if (!result.evidence.isEmpty())
             evidence.append({evidencePicture(i), result.evidence.outlined(result.image)});
     }
-    return writePage(reportPath, [&](const QString &baseName) { return pageText(baseName, resultList, outcome, tr); },
+    return writePage(reportPath, [&](const QString &baseName) { return pageText(baseName, resultList, outcome, tr, answer); },
                      pictures, evidence);
 }
 

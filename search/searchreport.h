@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matching/field_ready.h"
+#include "stampanswer.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -27,8 +28,11 @@ public:
     // nothing of this report is left and the return value says what failed, with the system's
     // reason (empty on success). Path failures also go to the debug output ("report path error",
     // "creat report path error", "save report error").
+    // A page with an answer in words has the stamp's name as its title and the answer as its
+    // heading; without one its title is "report".
     static QString write(const QString &reportPath, const QVector<field_ready> &resultList,
-                         const QString &outcome = QString(), const CMatchEvidence::Translator &tr = {});
+                         const QString &outcome = QString(), const CMatchEvidence::Translator &tr = {},
+                         const CStampAnswer &answer = {});
 
     // Whether a report can be written at path: a file in a folder, not a folder itself (its
     // pictures would go among the files in it).
@@ -49,7 +53,8 @@ public:
     // percent-encoded and escaped as an attribute value, so the page is ASCII and no address can
     // close its attribute or add markup.
     static QByteArray pageText(const QString &baseName, const QVector<field_ready> &resultList,
-                               const QString &outcome = QString(), const CMatchEvidence::Translator &tr = {});
+                               const QString &outcome = QString(), const CMatchEvidence::Translator &tr = {},
+                               const CStampAnswer &answer = {});
 
     // Any page in the report's form: its text (made for the pictures' folder name) and pictures
     // saved as 0.jpg, 1.jpg, ... in that folder, and `namedPictures` beside them under their names

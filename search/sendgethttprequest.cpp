@@ -36,6 +36,15 @@ QNetworkRequest CSendGetHTTPRequest::request(const QString &url)
     return request;
 }
 
+QByteArray CSendGetHTTPRequest::replyHeader(const QByteArray &name) const
+{
+    for (const auto &[key, value] : m_replyHeaders) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
 void CSendGetHTTPRequest::cancel()
 {
     if (!m_waiting)
@@ -71,6 +80,7 @@ QString CSendGetHTTPRequest::sendRequest(const QString &url, const QByteArray &b
     const bool failed = m_cancelled || reply->error() != QNetworkReply::NoError;
     m_cancelled = false;
     const QString answer = failed ? QStringLiteral("error") : QString::fromLatin1(reply->readAll());
+    m_replyHeaders = failed ? QList<QPair<QByteArray, QByteArray>>() : reply->rawHeaderPairs();
     // A finished reply holds its body until freed; release it now rather than with the helper.
     reply->deleteLater();
     return answer;

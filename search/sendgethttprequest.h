@@ -28,6 +28,8 @@ public:
     // Ends a running wait at once; that exchange yields "error". Harmless when nothing waits.
     void cancel();
     bool isWaiting() const { return m_waiting; }
+    // A header of the last exchange's answer (case-insensitive name); empty when it had none.
+    QByteArray replyHeader(const QByteArray &name) const;
 
     // Test hook: replaces the 120 s limit for every helper (0 or less restores it).
     static void setTimeoutForTesting(int milliseconds);
@@ -38,4 +40,5 @@ private:
     QNetworkAccessManager *m_manager;
     bool m_waiting = false;
     bool m_cancelled = false;
+    QList<QPair<QByteArray, QByteArray>> m_replyHeaders;
 };

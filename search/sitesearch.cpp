@@ -62,11 +62,33 @@ CSiteSearch::CSiteSearch(const bool &cancelRequested, QObject *parent)
 
 CSiteSearch::~CSiteSearch() = default;
 
+QList<CSiteParser *> CSiteSearch::parsers() const
+{
+    // In the order of the site labels.
+    return {m_delcampe, m_colnect, m_bidstart, m_ebay, m_poppe, m_google};
+}
+
 void CSiteSearch::abortWait()
 {
-    for (CSiteParser *parser : std::initializer_list<CSiteParser *>{m_delcampe, m_colnect, m_bidstart, m_ebay,
-                                                                     m_poppe, m_google})
+    for (CSiteParser *parser : parsers())
         parser->abortWait();
+}
+
+void CSiteSearch::resetReachability()
+{
+    for (CSiteParser *parser : parsers())
+        parser->resetPageCounts();
+}
+
+QStringList CSiteSearch::unreachableSites() const
+{
+    QStringList sites;
+    const QList<CSiteParser *> all = parsers();
+    for (int site = 0; site < all.size() && site < m_siteLabels.size(); ++site) {
+        if (all.at(site)->pagesAsked() > 0 && all.at(site)->pagesFailed() == all.at(site)->pagesAsked())
+            sites << m_siteLabels.at(site);
+    }
+    return sites;
 }
 
 QStringList CSiteSearch::normaliseKeywords(QStringList items)

@@ -11,6 +11,7 @@ class CBidstartCom;
 class CDelcampe;
 class CEbayCom;
 class CGoogleImg;
+class CSiteParser;
 class CStampParserColnectCom;
 class CStampParserPoppeStamps;
 
@@ -35,6 +36,10 @@ public:
                      QVector<field_ready> *candidateList);
     // Ends the page wait of whichever site is being asked.
     void abortWait();
+    // Forgets which sites answered: a new search starts.
+    void resetReachability();
+    // The labels of the sites asked since resetReachability() whose every page failed.
+    QStringList unreachableSites() const;
 
     // Duplicates and items without markers removed; of two items with the same name and number
     // (compared on its digits when it is not plain) one goes, as explained in the source.
@@ -53,6 +58,7 @@ private:
     bool addHits(const QStringList &hits, const QString &source, QVector<field_ready> *list);
     bool reverseImageSearch(const QString &recognitionText, QVector<field_ready> *list);
     QStringList loadRoutedPage(int site, const QString &url);
+    QList<CSiteParser *> parsers() const;
 
     const bool &m_cancelRequested;
     QStringList m_siteLabels;

@@ -8,6 +8,7 @@
 #include "sites/hostconfig.h"
 
 #include <QEventLoop>
+#include <QTimer>
 
 CStampSearch::CStampSearch(QObject *parent)
     : QObject(parent), m_client(new CRecognitionClient(this)), m_sites(new CSiteSearch(cancelRequested, this))
@@ -36,6 +37,8 @@ QString CStampSearch::indexedText(qint64 count) const
 
 void CStampSearch::cancel()
 {
+    if (m_preparingWait)
+        m_preparingWait->quit();
     m_client->cancel();
     cancelRequested = true;
     m_sites->abortWait();
@@ -56,6 +59,8 @@ CStampSearch::Outcome CStampSearch::run(const QImage &selection, const QByteArra
     m_superseded = false;
     m_stoppedInComparison = false;
     m_serverMessage.clear();
+    m_answer = CStampAnswer();
+    m_sites->resetReachability();
     // Until this search writes its own, no report of an earlier one may pass for it.
     const QString reportPath = m_reportPath;
     if (!reportPath.isEmpty())
@@ -77,7 +82,8 @@ void CStampSearch::writeReport(const QString &path, Outcome outcome)
         ending = m_serverMessage;
     else if (resultList.isEmpty())
         ending = QStringLiteral("no match");
-    const QString error = CSearchReport::write(path, ending.isEmpty() ? resultList : QVector<field_ready>(), ending, m_tr);
+    const QString error = CSearchReport::write(path, ending.isEmpty() ? resultList : QVector<field_ready>(), ending, m_tr,
+                                               outcome == Cancelled ? CStampAnswer() : m_answer);
     if (error.isEmpty()) {
         CSearchReport::dropPrevious(path);
         return;
@@ -97,6 +103,23 @@ CStampSearch::Outcome CStampSearch::search(const QImage &selection, const QByteA
 
     // The number of indexed stamps first; without it the upload is not tried.
     QString answerText = m_client->queryRecognitionServer("cache");
+    // A server that is still preparing its catalogue says how far it is: the search says so too
+    // and starts once the catalogue is ready, rather than taking the server for absent.
+    while (m_client->lastStatus().state() == CServerStatus::Preparing && !cancelRequested) {
+        emit signalStatus(m_client->lastStatus().text(m_tr) + QLatin1Char('\n') + text("The search starts when it is ready."));
+        QEventLoop loop;
+        m_preparingWait = &loop;
+        QTimer::singleShot(preparingPollMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        m_preparingWait = nullptr;
+        if (!cancelRequested)
+            answerText = m_client->queryRecognitionServer("cache");
+    }
+    if (cancelRequested)
+        return Cancelled;
+    const QString catalogue = m_client->lastStatus().catalogueText(m_tr);
+    if (!catalogue.isEmpty())
+        m_catalogue = catalogue;
     qint64 indexed = 0;
     const bool serverAnswered = CRecognitionAnswer::readIndexedCount(answerText, &indexed);
     if (serverAnswered) {
@@ -119,11 +142,16 @@ CStampSearch::Outcome CStampSearch::search(const QImage &selection, const QByteA
     const CRecognitionAnswer answer = CRecognitionAnswer::parse(answerText);
     if (!answer.isGood()) {
         m_serverMessage = answer.message();
+        m_answer = CStampAnswer::notNamed(answer.message());
+        emit signalAnswer();
         emit signalServerMessage(m_tr(answer.message()));
         return ServerMessage;
     }
     setProgress(50);
     const QStringList keywordList = answer.keywordList();
+    // The first item is the stamp the server holds likeliest; the others are searched as well.
+    const CStampAnswer named = keywordList.isEmpty() ? CStampAnswer::notNamed(QStringLiteral("No match in the database"))
+                                                     : CStampAnswer::named(keywordList.constFirst());
     const QString recognitionText = answer.recognitionText();
     if (cancelRequested)
         return Cancelled;
@@ -160,10 +188,23 @@ CStampSearch::Outcome CStampSearch::search(const QImage &selection, const QByteA
     emit signalStage(AllDone);
 
     // After a stop nothing was necessarily searched to the end: "not found" would be untrue.
-    if (candidateList.isEmpty() && !cancelRequested)
-        emit signalNotFound();
-    else
+    const bool notFound = candidateList.isEmpty() && !cancelRequested;
+    if (!notFound)
         showResults();
+    if (!cancelRequested) {
+        m_answer = named;
+        m_answer.setCatalogue(m_catalogue);
+        m_answer.setUnreachableSites(m_sites->unreachableSites());
+        const CMatchEvidence *best = nullptr;
+        for (const field_ready &result : std::as_const(resultList)) {
+            if (!result.evidence.isEmpty() && (!best || result.evidence.agreeingCells > best->agreeingCells))
+                best = &result.evidence;
+        }
+        m_answer.setMatches(int(resultList.size()), best ? *best : CMatchEvidence());
+        emit signalAnswer();
+    }
+    if (notFound)
+        emit signalNotFound();
 
     setProgress(100);
     // Read before the end is announced: whoever hears of it may call cancel() on a finished search.
@@ -243,9 +284,7 @@ void CStampSearch::slotThreadBeep()
 
 void CStampSearch::slotAddMiniImg(const QImage &picture)
 {
-    emit signalStatus(text("Comparing stamps.... ") + QString::number(comparedCount) + QLatin1Char('/')
-                      + QString::number(candidateTotal) + QLatin1Char('\n') + text("Found ")
-                      + QString::number(foundCount) + QStringLiteral("\n\n\n\n"));
+    emitComparingStatus();
     emit signalMiniImg(picture);
 }
 
@@ -253,7 +292,18 @@ void CStampSearch::slotAddImg(const QImage &picture, const QString &pageUrl, con
                               const QString &domain, int kind, const CMatchEvidence &evidence)
 {
     ++foundCount;
+    // While the workers compare, the count grows with the strip: a match arrives after its
+    // candidate was shown. The ranking passes the matches through here once more, uncounted.
+    if (finishedWorkers < workerCount)
+        emitComparingStatus();
     emit signalOutImg(picture, pageUrl, source, domain, kind, evidence);
+}
+
+void CStampSearch::emitComparingStatus()
+{
+    emit signalStatus(text("Comparing stamps.... ") + QString::number(comparedCount) + QLatin1Char('/')
+                      + QString::number(candidateTotal) + QLatin1Char('\n') + text("Found ")
+                      + QString::number(foundCount) + QStringLiteral("\n\n\n\n"));
 }
 
 void CStampSearch::slotThreadFinished(QVector<field_ready> *list)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matching/field_ready.h"
+#include "stampanswer.h"
 
 #include <QImage>
 #include <QList>
@@ -8,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+
+class QEventLoop;
 
 #include <functional>
 
@@ -26,6 +29,8 @@ public:
     static constexpr int workerCount = 32;
     // With fewer matches than this after the first pass, the additional pass runs.
     static constexpr int enoughMatches = 4;
+    // How often a server that prepares its catalogue is asked again.
+    static constexpr int preparingPollMs = 1000;
 
     enum Outcome { Finished, ServerMessage, Cancelled };
     // The stages as the progress panel lists them; AllDone marks every one finished.
@@ -60,6 +65,12 @@ public:
     // only scores above 0. The ranked copies carry no score.
     static QVector<field_ready> rank(QVector<field_ready> *candidates, int maxOut);
 
+    // The last search's answer in words; empty while a search runs and after a stop.
+    const CStampAnswer &answer() const { return m_answer; }
+    // The recognition server's catalogue in words, for the answers when the server does not name
+    // it; a server that names it replaces this.
+    void setCatalogue(const QString &catalogue) { m_catalogue = catalogue; }
+
     // The ranked matches of the last search.
     const QVector<field_ready> &results() const { return resultList; }
     const QVector<field_ready> &candidates() const { return candidateList; }
@@ -86,6 +97,8 @@ signals:
     // The recognition server's message (translated); the search ends.
     void signalServerMessage(const QString &message);
     void signalNotFound();
+    // The answer in words is ready (answer()): a stamp named or not, before the search finishes.
+    void signalAnswer();
     // The search has run to its end; the report follows.
     void signalFinished();
     // The report could not be written; the reason names the file and the system's error. The
@@ -101,6 +114,8 @@ public slots:
     void slotThreadFinished(QVector<field_ready> *list);
 
 private:
+    // "Comparing stamps.... compared/total" and "Found n", as the comparison stands.
+    void emitComparingStatus();
     Outcome search(const QImage &selection, const QByteArray &jpeg);
     void writeReport(const QString &path, Outcome outcome);
     void startCompareWorker(bool additional, int span);
@@ -119,6 +134,9 @@ private:
     bool m_stoppedInComparison = false;
     // The recognition server's message that ended the search, untranslated.
     QString m_serverMessage;
+    CStampAnswer m_answer;
+    QString m_catalogue;
+    QEventLoop *m_preparingWait = nullptr;
     bool m_running = false;
     int m_maxOut = 10;
     QString m_reportPath;

@@ -17,6 +17,16 @@ QString CDemoCatalogue::keywordItem(int n)
     return QStringLiteral("Demoland[c]%1[inf]Generated_stamp[i]Seed_%1[i]0001").arg(n);
 }
 
+namespace {
+const char firstLine[] = "# Demo catalogue of generated stamps.";
+}
+
+bool CDemoCatalogue::isDemo(const QString &folder)
+{
+    QFile index(QDir(folder).filePath(QStringLiteral("catalogue.tsv")));
+    return index.open(QIODevice::ReadOnly) && index.readLine(256).trimmed() == firstLine;
+}
+
 bool CDemoCatalogue::write(const QString &folder, int count, QString *error)
 {
     const auto fail = [error](const QString &text) {
@@ -30,8 +40,8 @@ bool CDemoCatalogue::write(const QString &folder, int count, QString *error)
     QFile index(dir.filePath(QStringLiteral("catalogue.tsv")));
     if (!index.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return fail(QStringLiteral("cannot write %1: %2").arg(index.fileName(), index.errorString()));
-    index.write("# Demo catalogue of generated stamps.\n"
-                "# picture\tcountry or issue\tcatalogue number\tdescription 1\tdescription 2\t"
+    index.write(firstLine);
+    index.write("\n# picture\tcountry or issue\tcatalogue number\tdescription 1\tdescription 2\t"
                 "description 3 (0001 for none)\n");
     for (int n = 1; n <= count; ++n) {
         const QString file = fileName(n);

@@ -13,4 +13,6 @@ public:
     // The file name and the keyword item the server answers for stamp n.
     static QString fileName(int n);
     static QString keywordItem(int n);
+    // The folder holds a catalogue written here (its first line says so), not a user's own.
+    static bool isDemo(const QString &folder);
 };

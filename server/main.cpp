@@ -1,4 +1,5 @@
 #include "catalogueindex.h"
+#include "democatalogue.h"
 #include "recognitionserver.h"
 #include "stampcatalogue.h"
 
@@ -7,6 +8,9 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QThread>
+
+#include <memory>
 
 #include <csignal>
 #include <malloc.h>
@@ -175,45 +179,56 @@ int main(int argc, char *argv[])
 
     // A file-size limit then fails the index's write with its reason instead of killing the server.
     ::signal(SIGXFSZ, SIG_IGN);
-    QElapsedTimer timer;
-    timer.start();
-    CStampCatalogue catalogue;
-    QString error;
-    QStringList warnings;
-    CCatalogueIndex::Report report;
+    const QString catalogueFolder = parser.value(catalogueOption);
+    const QString indexFolder = parser.value(indexOption);
+    // Loads the catalogue and prints what became of its index; false with the reason printed.
+    const auto load = [&err, catalogueFolder, indexFolder](CStampCatalogue &catalogue, CCatalogueIndex::Report &report,
+                                                            const CCatalogueIndex::Progress &progress) {
+        QElapsedTimer timer;
+        timer.start();
+        QString error;
+        QStringList warnings;
+        if (!CCatalogueIndex::open(catalogue, catalogueFolder, indexFolder, progress, &report, &error, &warnings)) {
+            err << "quillet-server: " << error << "\n";
+            err.flush();
+            return false;
+        }
+        for (const QString &warning : warnings)
+            err << "quillet-server: catalogue " << warning << "\n";
+        for (const QString &message : std::as_const(report.messages))
+            err << "quillet-server: index: " << message << "\n";
+        err << "quillet-server: index: " << report.stored << " signatures loaded, " << report.computed
+            << " computed, " << report.removed << " removed; first filter "
+            << (report.indexLoaded ? "loaded" : "built") << "\n";
+        err << "quillet-server: index: words of " << report.wordsStored << " pictures loaded, "
+            << report.wordsComputed << " computed; vocabulary of " << report.vocabularySize << " words "
+            << (report.vocabularyLoaded ? "loaded" : "learnt") << "; " << report.withoutWords
+            << " pictures with too few keypoints, found by their signature alone\n";
+        err << "quillet-server: " << catalogue.size() << " stamps indexed in " << timer.elapsed() << " ms\n";
+        err.flush();
+        return true;
+    };
     ProgressLine progress(err);
-    if (!CCatalogueIndex::open(
-            catalogue, parser.value(catalogueOption), parser.value(indexOption),
-            [&progress](const QString &stage, int done, int total) { progress.show(stage, done, total); },
-            &report, &error, &warnings)) {
-        err << "quillet-server: " << error << "\n";
-        return 1;
-    }
-    for (const QString &warning : warnings)
-        err << "quillet-server: catalogue " << warning << "\n";
-    for (const QString &message : std::as_const(report.messages))
-        err << "quillet-server: index: " << message << "\n";
-    err << "quillet-server: index: " << report.stored << " signatures loaded, " << report.computed
-        << " computed, " << report.removed << " removed; first filter "
-        << (report.indexLoaded ? "loaded" : "built") << "\n";
-    err << "quillet-server: index: words of " << report.wordsStored << " pictures loaded, "
-        << report.wordsComputed << " computed; vocabulary of " << report.vocabularySize << " words "
-        << (report.vocabularyLoaded ? "loaded" : "learnt") << "; " << report.withoutWords
-        << " pictures with too few keypoints, found by their signature alone\n";
-    err << "quillet-server: " << catalogue.size() << " stamps indexed in " << timer.elapsed()
-        << " ms\n";
-    err.flush();
+    const auto showProgress = [&progress](const QString &stage, int done, int total) { progress.show(stage, done, total); };
+
     if (parser.isSet(buildIndexOption)) {
+        CStampCatalogue catalogue;
+        CCatalogueIndex::Report report;
+        if (!load(catalogue, report, showProgress))
+            return 1;
         if (!report.upToDate) {
             err << "quillet-server: the stored index is not up to date (see above)\n";
             return 1;
         }
         return 0;
     }
-    // Loading leaves freed buffers (the stored files, the rows read) in the heap; give them back.
-    ::malloc_trim(0);
 
-    CRecognitionServer server(std::move(catalogue));
+    // The server answers while it prepares the catalogue, so that a client can say so and wait
+    // rather than take it for absent. "listening on" is printed once it recognises; the address
+    // is on standard error before that.
+    CRecognitionServer server(CStampCatalogue{});
+    server.setCatalogueName(QDir(catalogueFolder).dirName(), CDemoCatalogue::isDemo(catalogueFolder));
+    server.setPreparing(QStringLiteral("signatures"), 0, 0);
     server.setShortlistSize(shortlist);
     server.setLimits(limits);
     server.setMaxStoredUploads(keepUploads);
@@ -231,10 +246,42 @@ int main(int argc, char *argv[])
         err << "quillet-server: " << server.errorString() << "\n";
         return 1;
     }
+    err << "quillet-server: preparing the catalogue on " << server.hostAndPort() << "\n";
+    err.flush();
+
+    auto catalogue = std::make_shared<CStampCatalogue>();
+    QThread *loader = QThread::create([&, catalogue] {
+        CCatalogueIndex::Report report;
+        const bool loaded = load(*catalogue, report, [&](const QString &stage, int done, int total) {
+            showProgress(stage, done, total);
+            QMetaObject::invokeMethod(&server, [&server, stage, done, total] { server.setPreparing(stage, done, total); },
+                                      Qt::QueuedConnection);
+        });
+        QMetaObject::invokeMethod(&server, [&, loaded, catalogue] {
+            if (!loaded) {
+                app.exit(1);
+                return;
+            }
+            // Loading leaves freed buffers (the stored files, the rows read) in the heap; give them back.
+            ::malloc_trim(0);
+            server.setCatalogue(std::move(*catalogue));
+            out << "listening on " << server.hostAndPort() << "\n";
+            out.flush();
+        }, Qt::QueuedConnection);
+    });
+    loader->start();
     quitOnSignals(app);
-    out << "listening on " << server.hostAndPort() << "\n";
-    out.flush();
     const int status = app.exec();
+    if (loader->isRunning()) {
+        // Stopped while the catalogue loads, which may take minutes: end at once. Nothing was
+        // uploaded yet, so the temporary upload folder is empty.
+        if (!parser.isSet(uploadsOption))
+            QDir().rmdir(server.uploadFolder());
+        err << "quillet-server: stopped\n";
+        err.flush();
+        ::_exit(status);
+    }
+    delete loader;
     err << "quillet-server: stopped\n";
     return status;
 }

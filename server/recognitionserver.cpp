@@ -11,6 +11,7 @@
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -108,6 +109,30 @@ CRecognitionServer::~CRecognitionServer()
     // Stopping drops the recognitions that have not started; their clients are closed unanswered.
     m_pool.clear();
     m_pool.waitForDone();
+}
+
+void CRecognitionServer::setCatalogueName(const QString &folderName, bool demo)
+{
+    m_catalogueHeader = demo ? QByteArray("demo") : "folder " + QUrl::toPercentEncoding(folderName);
+}
+
+void CRecognitionServer::setPreparing(const QString &stage, int done, int total)
+{
+    m_ready = false;
+    m_preparingState = "preparing " + QUrl::toPercentEncoding(stage) + ' ' + QByteArray::number(done) + '/'
+                       + QByteArray::number(total);
+}
+
+void CRecognitionServer::setCatalogue(CStampCatalogue catalogue)
+{
+    // No recognition runs before the server is ready, so nothing reads the old catalogue now.
+    m_catalogue = std::move(catalogue);
+    m_ready = true;
+}
+
+QList<QPair<QByteArray, QByteArray>> CRecognitionServer::statusHeaders() const
+{
+    return {{"X-Quillet-Catalogue", m_catalogueHeader}, {"X-Quillet-State", m_ready ? QByteArray("ready") : m_preparingState}};
 }
 
 bool CRecognitionServer::setUploadFolder(const QString &folder)
@@ -300,9 +325,15 @@ void CRecognitionServer::handlePost(HttpServer::Request &request, qint64 started
         return refuse(request, 400, QStringLiteral("no file part"), started);
 
     const QString peer = request.peer.toString();
+    if (!m_ready) {
+        HttpServer::respond(request.socket, 200, encipheredAnswer("DB_ERROR"), "text/plain", statusHeaders());
+        log(peer, request.method, request.target, 200,
+            QStringLiteral("DB_ERROR: %1").arg(QString::fromLatin1(m_preparingState)), started);
+        return;
+    }
     if (cacheQuery) {
         HttpServer::respond(request.socket, 200,
-                            encipheredAnswer(QByteArray::number(m_catalogue.size())), "text/plain");
+                            encipheredAnswer(QByteArray::number(m_catalogue.size())), "text/plain", statusHeaders());
         log(peer, request.method, request.target, 200,
             QStringLiteral("cache: %1 stamps").arg(m_catalogue.size()), started);
         return;
@@ -364,7 +395,7 @@ void CRecognitionServer::finishUpload(QPointer<QTcpSocket> socket, const QString
         log(peer, "POST", target, 0, QStringLiteral("client left before the answer"), started);
         return;
     }
-    HttpServer::respond(socket, 200, encipheredAnswer(text), "text/plain");
+    HttpServer::respond(socket, 200, encipheredAnswer(text), "text/plain", statusHeaders());
     QString outcome = QStringLiteral("upload %1: ").arg(id);
     if (matches.isEmpty()) {
         outcome += QStringLiteral("no match");

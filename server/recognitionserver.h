@@ -23,6 +23,12 @@
 //                                         when no stamp matches; "DB_ERROR" on its own faults)
 //   GET  /db3/process/<id>.jpg            the stored upload
 // Bad requests get an HTTP error status and a log line, and change nothing.
+// Both POST answers carry two headers that say what the server serves, which clients that do not
+// know them pass over:
+//   X-Quillet-Catalogue: demo | folder <name, percent-encoded>
+//   X-Quillet-State: ready | preparing <stage> <done>/<total>
+// While the catalogue is being prepared both answers are "DB_ERROR" (a server fault to a client
+// that does not read the state), and the state says how far the preparation is.
 class CRecognitionServer : public QObject
 {
     Q_OBJECT
@@ -42,6 +48,7 @@ public:
     // already in the folder count towards its limit, oldest first.
     bool setUploadFolder(const QString &folder);
     void setMaxBodySize(qint64 bytes);
+    QString uploadFolder() const { return m_uploads.path(); }
     // The HTTP layer's defences against clients that hog it.
     void setLimits(const HttpServer::Limits &limits) { m_http.setLimits(limits); }
     void setMaxStoredUploads(int count);
@@ -54,6 +61,13 @@ public:
     QString hostAndPort() const;
 
     const CStampCatalogue &catalogue() const { return m_catalogue; }
+    // Which catalogue this is, for the clients: the demo catalogue, or a folder of that name.
+    void setCatalogueName(const QString &folderName, bool demo);
+    // The catalogue is still being loaded: this stage is done for `done` of `total` stamps.
+    void setPreparing(const QString &stage, int done, int total);
+    bool isReady() const { return m_ready; }
+    // The loaded catalogue; from now on uploads are recognised against it.
+    void setCatalogue(CStampCatalogue catalogue);
 
     // The "key" field is well formed: a letter text whose plaintext is empty or starts with the
     // enciphered salt (2 to 8 letters deciphering to non-zero bytes), an account text may follow.
@@ -77,6 +91,7 @@ private:
     QByteArray encipheredAnswer(const QByteArray &text);
     QString storeUpload(const QByteArray &jpeg);
     void keepUploadLimit();
+    QList<QPair<QByteArray, QByteArray>> statusHeaders() const;
 
     CStampCatalogue m_catalogue;
     CStampRecognizer m_recognizer;
@@ -87,6 +102,9 @@ private:
     int m_maxStoredUploads = defaultMaxStoredUploads;
     int m_recognitionsPending = 0;
     QString m_error;
+    bool m_ready = true;
+    QByteArray m_catalogueHeader = "folder";
+    QByteArray m_preparingState;
     QSet<QString> m_unreadableWarned; // catalogue pictures said to be unreadable, once each
     // Recognitions run here, so the server keeps answering while one is computed.
     QThreadPool m_pool;

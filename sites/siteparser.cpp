@@ -54,12 +54,25 @@ QStringList CSiteParser::loadAndWalk(const QString &url)
     QTimer timer;
     timer.setSingleShot(true);
     QEventLoop loop;
-    connect(m_page, &CWebPage::loadFinished, &loop, &QEventLoop::quit);
+    bool loaded = false;
+    bool aborted = false;
+    connect(m_page, &CWebPage::loadFinished, &loop, [&](bool ok) {
+        loaded = ok;
+        loop.quit();
+    });
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &CSiteParser::signalAbortWait, &loop, &QEventLoop::quit);
+    connect(this, &CSiteParser::signalAbortWait, &loop, [&] {
+        aborted = true;
+        loop.quit();
+    });
     m_page->load(QUrl(url));
     timer.start(pageTimeLimit());
     loop.exec();
+    // A page the user stopped waiting for says nothing about the site.
+    if (!aborted) {
+        ++m_pagesAsked;
+        m_pagesFailed += !loaded;
+    }
     walkElement(m_page->documentElement());
     m_page->load(QUrl(QStringLiteral("about:blank")));
     return m_hits;

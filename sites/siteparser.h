@@ -36,6 +36,12 @@ public:
     // then walked as far as it arrived.
     void abortWait() { emit signalAbortWait(); }
 
+    // Pages asked for since the last reset, and of those the ones that did not arrive (no
+    // connection, an error, the time limit): a site whose every page failed could not be reached.
+    int pagesAsked() const { return m_pagesAsked; }
+    int pagesFailed() const { return m_pagesFailed; }
+    void resetPageCounts() { m_pagesAsked = m_pagesFailed = 0; }
+
 signals:
     void signalAbortWait();
 
@@ -90,4 +96,6 @@ protected:
     QString m_imageUrl;
     qint32 m_count = 0;
     qint32 m_limit = 0;
+    int m_pagesAsked = 0;
+    int m_pagesFailed = 0;
 };

@@ -569,6 +569,10 @@ void TestWeb::sendPage(HttpServer::Request &request, int status, const QByteArra
         HttpServer::respond(request.socket, status, body, contentType);
         return;
     }
+    if (misbehaviour.behaviour == Behaviour::Unreachable) {
+        HttpServer::respond(request.socket, 502, QByteArray(), "text/plain");
+        return;
+    }
     QTcpSocket *socket = request.socket;
     socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + HttpServer::reasonPhrase(status)
                   + "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size())

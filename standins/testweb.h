@@ -47,6 +47,7 @@ public:
         Normal,
         Stall, // headers and the first prefixBytes of the body, then nothing (connection kept open)
         Drip,  // headers and the first prefixBytes, then one byte a second
+        Unreachable, // "502 Bad Gateway", as a proxy answers for a host it cannot reach
     };
 
     struct SeenRequest

@@ -115,9 +115,11 @@ void TestCommandInterpreter::selection()
 {
     QFETCH(QStringList, commands);
     QFETCH(QRect, frame);
+    // The window keeps the size the user gave it.
+    m_window->resize(1100, 700);
     deliver(QStringList{m_picture} + commands);
     QCOMPARE(m_window->picture().size(), QSize(1000, 800));
-    QCOMPARE(m_window->size(), QSize(1000, 655));
+    QCOMPARE(m_window->size(), QSize(1100, 700));
     const QRect placed = frameInPicture();
     const int slack = int(double(m_window->picture().width()) / m_window->display()->shownSize().width()) + 2;
     QVERIFY2(qAbs(placed.x() - frame.x()) <= slack && qAbs(placed.y() - frame.y()) <= slack

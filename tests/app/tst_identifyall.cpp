@@ -299,7 +299,12 @@ void TestIdentifyAll::serverFailingHalfWay()
 // "Stop" ends the exchanges under way at once and marks every stamp still without an answer.
 void TestIdentifyAll::stopEndsEveryExchange()
 {
-    m_stand = std::make_unique<HttpServer>([this](HttpServer::Request &request) { m_held << request.socket; });
+    // Holds every upload; the window's own status queries (the cache query) are no exchange of
+    // "Identify all" and are left unanswered.
+    m_stand = std::make_unique<HttpServer>([this](HttpServer::Request &request) {
+        if (!request.target.contains("cache=get"))
+            m_held << request.socket;
+    });
     QVERIFY(m_stand->listen());
     auto window = openWindow(m_stand->hostAndPort());
     QVERIFY(window);

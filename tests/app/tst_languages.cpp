@@ -136,6 +136,8 @@ private slots:
     void textsFitTheirWidgets_data();
     void textsFitTheirWidgets();
     void languagesAreListedByTheirOwnNames();
+    void toolkitTextsSpeakTheLanguage_data();
+    void toolkitTextsSpeakTheLanguage();
 };
 
 void TestLanguages::everyTextIsTranslated_data()
@@ -214,6 +216,12 @@ void TestLanguages::languagesAreListedByTheirOwnNames()
     MainWindow window({"quillet"});
     QComboBox *box = window.settings()->languageBox();
     QCOMPARE(box->currentText(), QString("日本語"));
+    // In the order of the names shown, not of the files ("chinese" first).
+    QStringList shownNames;
+    for (int row = 0; row < box->count(); ++row)
+        shownNames << box->itemText(row);
+    QCOMPARE(shownNames, QStringList({"Deutsch", "English", "Español", "Français", "Italiano", "Nederlands", "Polski",
+                                      "Português (Brasil)", "Русский", "日本語", "简体中文"}));
     for (const auto &[name, shown] : {std::pair{"italian", "Italiano"}, std::pair{"spanish", "Español"},
                                       std::pair{"russian", "Русский"}, std::pair{"chinese", "简体中文"},
                                       std::pair{"english", "English"}}) {
@@ -225,6 +233,41 @@ void TestLanguages::languagesAreListedByTheirOwnNames()
     box->setCurrentIndex(box->findData(QStringLiteral("russian")));
     window.settings()->slotOnOk();
     QVERIFY(home.readConfig().contains("language = russian\n"));
+}
+
+void TestLanguages::toolkitTextsSpeakTheLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("cancel");
+    QTest::newRow("english") << "english" << "Cancel";
+    QTest::newRow("german") << "german" << "Abbrechen";
+    QTest::newRow("french") << "french" << "Annuler";
+    QTest::newRow("japanese") << "japanese" << "キャンセル";
+    QTest::newRow("russian") << "russian" << "Отмена";
+    QTest::newRow("chinese") << "chinese" << "取消";
+}
+
+// The toolkit's own buttons and dialogs follow the interface language, also when it changes while
+// the window is open, and go back to English with it.
+void TestLanguages::toolkitTextsSpeakTheLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, cancel);
+    const auto toolkitCancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+    TempHome home;
+    home.writeKnownConfig("english");
+    MainWindow window({"quillet"});
+    QCOMPARE(toolkitCancel(), QString("Cancel"));
+    QComboBox *box = window.settings()->languageBox();
+    box->setCurrentIndex(box->findData(language));
+    window.settings()->slotOnOk();
+    QCOMPARE(toolkitCancel(), cancel);
+    // Every other language the program speaks, the toolkit speaks too.
+    for (const QString &other : CTranslationTable::languages(TestEnv::binDir())) {
+        box->setCurrentIndex(box->findData(other));
+        window.settings()->slotOnOk();
+        QVERIFY2((toolkitCancel() == QLatin1String("Cancel")) == (other == QLatin1String("english")), qPrintable(other));
+    }
 }
 
 QTEST_MAIN(TestLanguages)

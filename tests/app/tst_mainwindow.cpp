@@ -2,22 +2,36 @@
 #include "app/appconfig.h"
 #include "app/euladlg.h"
 #include "app/mainwindow.h"
+#include "results/webbrowser.h"
+#include "results/webview.h"
 #include "app/translationtable.h"
 #include "app/windowsettings.h"
+#include "results/identifyallview.h"
+#include "search/identifyall.h"
+#include "search/stampsearch.h"
 #include "modalanswerer.h"
+#include "picturewindow.h"
+#include "server/democatalogue.h"
 #include "server/httpserver.h"
+#include "serverprocess.h"
 #include "temphome.h"
 #include "urlrecorder.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QClipboard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QToolButton>
 #include <QtTest>
@@ -67,6 +81,10 @@ private slots:
     void manualOpensPage();
     void updateCheck_data();
     void updateCheck();
+    void unreadableFilesAreSaid_data();
+    void unreadableFilesAreSaid();
+    void desktopKeys();
+    void serverStatusIsShown();
 };
 
 void TestMainWindow::init()
@@ -163,6 +181,16 @@ void TestMainWindow::settingsDialogRules()
     laterSettings.slotOnOk(); // Ok saves the clamped value
     AppConfig reread;
     QCOMPARE(reread.max_out, 30);
+
+    // Enter is Ok, also from the number being typed.
+    laterSettings.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&laterSettings));
+    laterSettings.limitBox()->setFocus();
+    laterSettings.limitBox()->setValue(7);
+    QTest::keyClick(laterSettings.limitBox(), Qt::Key_Return);
+    QVERIFY(!laterSettings.isVisible());
+    reread.load();
+    QCOMPARE(reread.max_out, 7);
 }
 
 void TestMainWindow::firstStartShowsDialogsInOrder()
@@ -220,6 +248,10 @@ void TestMainWindow::aboutBox()
         auto *about = qobject_cast<CAboutDlg *>(dialog);
         QVERIFY(about);
         boxPosition = about->pos();
+        // It names the project and its licence.
+        auto *licence = about->findChild<QLabel *>("licenceLabel");
+        QVERIFY(licence && licence->isVisible());
+        QCOMPARE(licence->text(), QString("Licence: proprietary, under the end-user licence agreement"));
         visit ? about->OnVisit() : about->OnOk();
     });
     window.slotAbout();
@@ -234,10 +266,30 @@ void TestMainWindow::manualOpensPage()
     TempHome home;
     home.writeKnownConfig();
     UrlRecorder browser;
-    MainWindow window({"quillet"});
-    window.slotManual();
-    QCOMPARE(browser.urls.size(), 1);
-    QCOMPARE(browser.urls.first().path(), QString("/qv-manual.html"));
+    const QString manual = QCoreApplication::applicationDirPath() + "/manual/index.html";
+    {
+        MainWindow window({"quillet"});
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QSignalSpy loaded(window.browser()->view(), &QWebEngineView::loadFinished);
+        window.slotManual();
+        // In the window's own "Browser" tab, no outside browser needed.
+        QVERIFY(browser.urls.isEmpty());
+        QCOMPARE(window.findChild<QTabWidget *>("tabWidget")->currentIndex(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 30000);
+        QVERIFY(loaded.first().first().toBool());
+        QCOMPARE(window.browser()->view()->url(), QUrl::fromLocalFile(manual));
+        QVERIFY(!window.browser()->view()->title().isEmpty());
+        // A window whose browser has shown a page closes cleanly (the engine once crashed here).
+    }
+    // The manual comes with the program: the README's tour and the user's guide, read without a
+    // network.
+    QFile page(manual);
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QByteArray html = page.readAll();
+    for (const char *heading : {"A short tour", "Using Quillet", "The picture and its frame", "Webcam"})
+        QVERIFY2(html.contains(heading), heading);
+    QVERIFY(!html.contains("On a fresh Debian 12 machine")); // the builder's part of the README stays out
 }
 
 void TestMainWindow::updateCheck_data()
@@ -303,6 +355,179 @@ void TestMainWindow::updateCheck()
         QVERIFY(questions.isEmpty());
         QVERIFY(browser.urls.isEmpty());
     }
+}
+
+void TestMainWindow::unreadableFilesAreSaid_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("message"); // %1 the file
+    QTest::newRow("text named .jpg") << "text" << "english" << "The file is not a picture: %1";
+    QTest::newRow("JPEG cut short") << "truncated" << "english" << "The picture is damaged or cut short: %1";
+    QTest::newRow("empty") << "empty" << "english" << "The file is empty: %1";
+    QTest::newRow("missing") << "missing" << "english" << "The file cannot be opened: %1";
+    QTest::newRow("12000 by 9000")
+        << "large" << "english" << "The picture is too large: %1 is 12000 by 9000 pixels; the limit is 100 million pixels";
+    QTest::newRow("text named .jpg, in German") << "text" << "german" << "Die Datei ist kein Bild: %1";
+}
+
+// Each file that does not load is said, with the warning icon, whether the dialog chose it or a
+// command list handed it over; the picture on show stays.
+void TestMainWindow::unreadableFilesAreSaid()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, language);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(kind == "large" ? "large.png" : "stamp.jpg");
+    if (kind == "text") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("Penny Black, 1840: not a picture but a note about one\n");
+    } else if (kind == "truncated") {
+        QVERIFY(PictureWindow::pattern(400, 300).save(path, "JPEG", 90));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(file.size() / 2));
+    } else if (kind == "empty") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (kind == "large") {
+        QImage large(12000, 9000, QImage::Format_Mono);
+        large.fill(0);
+        QVERIFY(large.save(path, "PNG"));
+    }
+    const QString expected = message.arg(QDir::toNativeSeparators(path));
+
+    TempHome home;
+    home.writeKnownConfig(language);
+    const auto boxesOf = [](const QWidget &window) {
+        QList<QMessageBox *> boxes;
+        for (QMessageBox *box : window.findChildren<QMessageBox *>()) {
+            if (box->isVisible())
+                boxes << box;
+        }
+        return boxes;
+    };
+    {
+        MainWindow window({"quillet"});
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(window.slotOpenGrab(QString(), PictureWindow::pattern(500, 400)));
+        QVERIFY(!window.slotOpenGrab(path));
+        QTRY_COMPARE(boxesOf(window).size(), 1);
+        QMessageBox *box = boxesOf(window).first();
+        QCOMPARE(box->text(), expected);
+        QCOMPARE(box->icon(), QMessageBox::Warning);
+        QCOMPARE(box->windowTitle(), window.translations()->tr("Open File"));
+        QCOMPARE(window.picture().size(), QSize(500, 400));
+        QVERIFY(window.findChild<QToolButton *>("searchButton")->isEnabled());
+    }
+    // Handed over on the command line, behind the program's own path and a command.
+    MainWindow window({"quillet", path, "/START"});
+    window.show();
+    QTRY_COMPARE(boxesOf(window).size(), 1);
+    QCOMPARE(boxesOf(window).first()->text(), expected);
+    QCOMPARE(boxesOf(window).first()->icon(), QMessageBox::Warning);
+}
+
+void TestMainWindow::desktopKeys()
+{
+    TempHome home;
+    home.writeKnownConfig();
+    QTcpServer closed; // the recognition server is nowhere: a search ends at once
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    HostsFile hosts("recognition = 127.0.0.1:" + QString::number(closed.serverPort()) + "\nmaker = makers.example\n");
+    closed.close();
+    UrlRecorder browser;
+    QStringList dialogs;
+    ModalAnswerer answerer([&](QWidget *dialog) {
+        if (qobject_cast<QProgressDialog *>(dialog))
+            return; // the search's panel closes itself
+        dialogs << dialog->metaObject()->className();
+        dialog->close();
+    });
+    MainWindow window({"quillet"});
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    // Ctrl+O asks for a file.
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+    QTRY_COMPARE(dialogs, QStringList("QFileDialog"));
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    // Ctrl+V pastes the clipboard's picture.
+    QApplication::clipboard()->setImage(PictureWindow::pattern(320, 200));
+    QTest::keyClick(&window, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(window.picture().size(), QSize(320, 200));
+    // Enter searches the picture on show.
+    QSignalSpy started(window.search(), &CStampSearch::signalStarted);
+    QTest::keyClick(&window, Qt::Key_Return);
+    QCOMPARE(started.size(), 1);
+    QTRY_VERIFY(!window.search()->isRunning());
+    QTRY_COMPARE(dialogs, QStringList({"QFileDialog", "QMessageBox"})); // "Server not responding", closed
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    // F1 opens the manual, the one shipped with the program, in the "Browser" tab.
+    QTest::keyClick(&window, Qt::Key_F1);
+    QCOMPARE(window.findChild<QTabWidget *>("tabWidget")->currentIndex(), 1);
+    QCOMPARE(window.browser()->view()->url(), QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/manual/index.html"));
+    QVERIFY(browser.urls.isEmpty());
+    window.findChild<QTabWidget *>("tabWidget")->setCurrentIndex(0);
+
+    // The rows of "Identify all" belong to the picture they were asked about.
+    window.slotIdentifyAll();
+    QVERIFY(window.identifyAllView());
+    QVERIFY(window.identifyAllView()->stampCount() > 0);
+    QTRY_VERIFY(!window.identifyAll()->isRunning());
+    window.slotOpenGrab(QString(), PictureWindow::pattern(400, 300));
+    QCOMPARE(window.identifyAllView()->stampCount(), 0);
+
+    // Ctrl+Q ends the program.
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    QTRY_VERIFY(!window.isVisible());
+}
+
+// Before any search the window says which catalogue the recognition server serves, that it is
+// preparing one, or that it does not answer, and follows it as it changes.
+void TestMainWindow::serverStatusIsShown()
+{
+    TempHome home;
+    home.writeKnownConfig();
+    const auto writeHost = [&home](const QString &host) {
+        QFile hosts(home.configFolder() + "hosts.cfg");
+        QVERIFY(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hosts.write("recognition = " + host.toUtf8() + "\n");
+    };
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    writeHost(QString("127.0.0.1:%1").arg(closedPort));
+    {
+        MainWindow window({"quillet"});
+        auto *label = window.findChild<QLabel *>("serverLabel");
+        QVERIFY(label);
+        QTRY_COMPARE(label->text(), QString("Recognition server: not responding"));
+        // Only the local server that ./run.sh starts can be given another catalogue.
+        QVERIFY(window.findChild<QPushButton *>("catalogueButton")->isHidden());
+    }
+
+    QTemporaryDir dir;
+    QVERIFY(CDemoCatalogue::write(dir.filePath("demo"), 30));
+    ServerProcess server;
+    QVERIFY2(server.startPreparing(dir.filePath("demo"), {"--index", dir.filePath("index")}), qPrintable(server.error()));
+    writeHost(server.hostAndPort());
+    home.writeConfig(home.readConfig().replace("english", "german"));
+    MainWindow window({"quillet"});
+    auto *label = window.findChild<QLabel *>("serverLabel");
+    QTRY_VERIFY2_WITH_TIMEOUT(label->text().startsWith("Erkennungsserver: bereitet seinen Katalog vor"), qPrintable(label->text()), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QString("Erkennungsserver: der Demo-Katalog: 30 gezeichnete Marken"), 60000);
 }
 
 QTEST_MAIN(TestMainWindow)

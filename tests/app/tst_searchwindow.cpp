@@ -18,7 +18,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTextDocument>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -49,6 +51,8 @@ private slots:
     void init();
     void cleanup();
     void searchFillsTheStrip();
+    void answerSaysWhatTheStampIs_data();
+    void answerSaysWhatTheStampIs();
     void closingDuringASearchEndsIt_data();
     void closingDuringASearchEndsIt();
 
@@ -92,7 +96,8 @@ void TestSearchWindow::cleanup()
             socket->abort();
     }
     m_held.clear();
-    m_web.setBehaviour(TestWeb::siteHost(Site::Delcampe), TestWeb::Behaviour::Normal);
+    for (Site site : {Site::Delcampe, Site::Colnect, Site::Bidstart, Site::Ebay, Site::Poppe})
+        m_web.setBehaviour(TestWeb::siteHost(site), TestWeb::Behaviour::Normal);
     m_home.reset();
 }
 
@@ -158,6 +163,63 @@ void TestSearchWindow::searchFillsTheStrip()
     }
     QCOMPARE(done, 5);
     QCOMPARE(checked, 4);
+}
+
+void TestSearchWindow::answerSaysWhatTheStampIs_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("answer"); // the panel's text begins so
+    QTest::addColumn<QString>("box");    // a message box's text contains this; empty for none
+    QTest::newRow("named, with matches") << "matches" << "Demoland, catalogue number 3: Generated stamp, Seed 3" << "";
+    QTest::newRow("named, the sites unreachable")
+        << "unreachable" << "Demoland, catalogue number 3: Generated stamp, Seed 3"
+        << "No match to show: these sites could not be reached: ";
+    QTest::newRow("no server") << "no server" << "No stamp named\nServer not responding" << "Server not responding";
+}
+
+void TestSearchWindow::answerSaysWhatTheStampIs()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, answer);
+    QFETCH(QString, box);
+    if (situation == "matches")
+        m_web.setStamps(Site::Delcampe, {{"m1", G::toImage(G::rotated(G::stamp(3), 4))}});
+    if (situation == "unreachable") {
+        for (Site site : {Site::Delcampe, Site::Colnect, Site::Bidstart, Site::Ebay, Site::Poppe})
+            m_web.setBehaviour(TestWeb::siteHost(site), TestWeb::Behaviour::Unreachable);
+    }
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QString nowhere = "127.0.0.1:" + QString::number(closed.serverPort());
+    closed.close();
+    auto window = openWindow(situation == "no server" ? nowhere : m_server.hostAndPort());
+    QVERIFY(window);
+    QStringList boxes;
+    ModalAnswerer answerer(acceptMessageBoxes(&boxes));
+    QVERIFY(!window->answerPanel()->isVisible());
+    window->slotIdentify();
+    QTRY_VERIFY(box.isEmpty() || !boxes.isEmpty());
+    if (box.isEmpty())
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('|')));
+    else
+        QVERIFY2(boxes.size() == 1 && boxes.first().contains(box), qPrintable(boxes.join('|')));
+    // The box of a named stamp names it, not "Stamp not found".
+    if (situation == "unreachable")
+        QVERIFY(boxes.first().startsWith(answer));
+
+    // Above the matches, in words.
+    QLabel *panel = window->answerPanel();
+    QVERIFY(panel->isVisible());
+    QVERIFY(panel->geometry().bottom() < window->thumbnails()->geometry().top());
+    QTextDocument text;
+    text.setHtml(panel->text());
+    QVERIFY2(text.toPlainText().startsWith(answer), qPrintable(text.toPlainText()));
+    if (situation == "matches")
+        QVERIFY(text.toPlainText().contains("One match on the stamp sites; the best: "));
+
+    // Another picture: the words were about the one before.
+    window->slotOpenGrab(QString(), G::toImage(G::stamp(5)));
+    QVERIFY(!panel->isVisible());
 }
 
 void TestSearchWindow::closingDuringASearchEndsIt_data()

@@ -397,7 +397,8 @@ void TestWebcam::webCamButtonTakesThePicture()
     QVERIFY(preview);
     QVERIFY(!panel->isEnabled());
     QVERIFY(!window.selectionFrame()->isSelected());
-    QCOMPARE(window.picture().size(), QSize(400, 300)); // the old picture is gone
+    // The old picture is out of sight under the preview, but kept until a frame is applied.
+    QCOMPARE(window.picture().size(), QSize(500, 400));
     // The preview fills the picture area.
     QVERIFY(preview->isVisible());
     QTRY_COMPARE(preview->geometry(), window.display()->rect());
@@ -417,7 +418,7 @@ void TestWebcam::webCamButtonTakesThePicture()
     QCOMPARE(rgb(window.picture()), frozen);
     QVERIFY(panel->isEnabled());
     QVERIFY(window.selectionFrame()->isSelected());
-    QVERIFY(buttonWithToolTip(&window, "turn left")->isEnabled());
+    QVERIFY(buttonWithToolTip(&window, "Turn left")->isEnabled());
     // Shown fitted in the view, like a loaded picture.
     QCOMPARE(window.display()->shownSize(), QSize(1024, 768).scaled(window.display()->size(), Qt::KeepAspectRatio));
 
@@ -434,17 +435,26 @@ void TestWebcam::webCamButtonTakesThePicture()
 void TestWebcam::noCameraIsReportedInTheWindowsLanguage_data()
 {
     QTest::addColumn<QString>("language");
-    QTest::addColumn<QStringList>("texts"); // "Camera:", "Start", "Capture", "Apply", the message
-    QTest::newRow("english") << "english"
-                             << QStringList{"Camera:", "Start", "Capture", "Apply", "Webcam is not connected"};
-    QTest::newRow("german") << "german"
-                            << QStringList{"Kamera:", "Starten", "Aufnehmen", "Übernehmen", "Keine Webcam angeschlossen"};
+    QTest::addColumn<QStringList>("texts"); // "Camera:", "Start", "Capture", "Apply", "Cancel", the message
+    QTest::addColumn<bool>("hadPicture");
+    QTest::addColumn<QString>("close"); // the button that closes the preview
+    const QStringList english{"Camera:", "Start", "Capture", "Apply", "Cancel", "Webcam is not connected"};
+    const QStringList german{"Kamera:", "Starten", "Aufnehmen", "Übernehmen", "Abbrechen", "Keine Webcam angeschlossen"};
+    QTest::newRow("english, applied") << "english" << english << true << "bApply";
+    QTest::newRow("german, applied") << "german" << german << true << "bApply";
+    QTest::newRow("german, cancelled") << "german" << german << true << "bCancel";
+    QTest::newRow("no picture before, applied") << "english" << english << false << "bApply";
 }
 
+// With no camera nothing the user had is lost: the picture, its frame and the buttons come back
+// as they were, and "Apply" says why there is no new picture, as a warning in the window's
+// language. "Cancel" gives the same back without a word.
 void TestWebcam::noCameraIsReportedInTheWindowsLanguage()
 {
     QFETCH(QString, language);
     QFETCH(QStringList, texts);
+    QFETCH(bool, hadPicture);
+    QFETCH(QString, close);
     QTemporaryDir dir;
     CameraStandIn camera(dir.filePath("no-camera.avi"));
     TempHome home;
@@ -453,10 +463,26 @@ void TestWebcam::noCameraIsReportedInTheWindowsLanguage()
     window.resize(1000, 655);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(window.slotOpenGrab(QString(), PictureWindow::pattern(500, 400)));
+    const QImage pattern = PictureWindow::pattern(500, 400);
+    if (hadPicture)
+        QVERIFY(window.slotOpenGrab(QString(), pattern));
+    const QImage before = rgb(window.picture());
+    const QRect frameBefore = window.selectionFrame()->geometry();
+    const QSize shownBefore = window.display()->shownSize();
+    const bool selectedBefore = window.selectionFrame()->isSelected();
+    const char *tips[] = {"Start Stamp Searching", "Select All", "Turn left", "Turn right"};
+    QList<bool> enabledBefore;
+    for (const char *tip : tips) {
+        QToolButton *button = buttonWithToolTip(&window, window.translations()->tr(tip));
+        QVERIFY2(button, tip);
+        enabledBefore << button->isEnabled();
+        QCOMPARE(button->isEnabled(), hadPicture);
+    }
+
     window.slotStartGrab();
     QPointer<CCamPreview> preview = window.display()->findChild<CCamPreview *>();
     QVERIFY(preview);
+    QVERIFY(!window.findChild<QWidget *>("up_panel")->isEnabled());
 
     QComboBox *cameras = preview->cameraBox();
     QCOMPARE(cameras->count(), 10);
@@ -466,27 +492,43 @@ void TestWebcam::noCameraIsReportedInTheWindowsLanguage()
     QCOMPARE(preview->findChild<QPushButton *>("bStart")->text(), texts.at(1));
     QCOMPARE(preview->findChild<QPushButton *>("bCapture")->text(), texts.at(2));
     QCOMPARE(preview->findChild<QPushButton *>("bApply")->text(), texts.at(3));
+    QCOMPARE(preview->findChild<QPushButton *>("bCancel")->text(), texts.at(4));
 
     QVERIFY(!preview->grabber()->hasCapture());
     QTest::qWait(300);
     QVERIFY(preview->lastFrame().isNull());
 
-    QString message;
+    QStringList messages;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
     ModalAnswerer answerer([&](QWidget *dialog) {
-        if (auto *box = qobject_cast<QMessageBox *>(dialog))
-            message = box->text();
+        if (auto *box = qobject_cast<QMessageBox *>(dialog)) {
+            messages << box->text();
+            icon = box->icon();
+        }
         dialog->close();
     });
-    QTest::mouseClick(preview->findChild<QPushButton *>("bApply"), Qt::LeftButton);
-    QCOMPARE(message, texts.at(4));
-    QVERIFY(window.findChild<QWidget *>("up_panel")->isEnabled());
-    for (const char *tip : {"Start Stamp Searching", "Select All", "turn left", "turn Right"}) {
-        QToolButton *button = buttonWithToolTip(&window, window.translations()->tr(tip));
-        QVERIFY2(button, tip);
-        QVERIFY2(!button->isEnabled(), tip);
+    QTest::mouseClick(preview->findChild<QPushButton *>(close), Qt::LeftButton);
+    if (close == "bApply") {
+        QCOMPARE(messages, QStringList{texts.at(5)});
+        QCOMPARE(icon, QMessageBox::Warning);
+    } else {
+        QTest::qWait(100);
+        QVERIFY(messages.isEmpty());
     }
     QTRY_VERIFY(preview.isNull());
-    QCOMPARE(window.picture().size(), QSize(400, 300));
+
+    QVERIFY(window.findChild<QWidget *>("up_panel")->isEnabled());
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(buttonWithToolTip(&window, window.translations()->tr(tips[i]))->isEnabled() == enabledBefore.at(i), tips[i]);
+    QCOMPARE(rgb(window.picture()), before);
+    QCOMPARE(window.selectionFrame()->isSelected(), selectedBefore);
+    if (hadPicture) {
+        QCOMPARE(window.display()->shownSize(), shownBefore);
+        QCOMPARE(window.selectionFrame()->geometry(), frameBefore);
+        // The view shows the picture again, not the blank it showed under the preview.
+        const QImage shown = window.display()->pixmap().toImage();
+        QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2).alpha(), 255);
+    }
 }
 
 QTEST_MAIN(TestWebcam)

@@ -249,7 +249,10 @@ void TestScrollPreview::compareOpensTheView()
     QTest::mouseClick(view->openPageButton(), Qt::LeftButton);
     QCOMPARE(urls.size(), 1);
     QCOMPARE(urls.first().first().toString(), QString("http://a.test/match"));
-    view->close();
+    // Escape closes it, as it closes a dialog.
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view));
+    QTest::keyClick(view, Qt::Key_Escape);
     QTRY_VERIFY(!strip.evidenceView());
     // A thumbnail without evidence has nothing to compare.
     QVERIFY(!strip.compare(0));

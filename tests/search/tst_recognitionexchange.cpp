@@ -113,12 +113,12 @@ void TestRecognitionExchange::everyMessageThroughAnExchange_data()
         << 200 << encipher("ABCDid9[n]Country_3[c]103[inf]Motif_3[i]Blue[i]0001[,]Other[c]7[inf]a[i]b[i]c")
         << "id9[n]Country_3[c]103[inf]Motif_3[i]Blue[i]0001[,]Other[c]7[inf]a[i]b[i]c" << ""
         << QStringList{"Country+3[c]103[inf]Motif+3[i]Blue[i]0001", "Other[c]7[inf]a[i]b[i]c"};
-    QTest::newRow("no match: filler only") << 200 << encipher("ABCD") << "" << "Matches in the database is not found" << QStringList();
+    QTest::newRow("no match: filler only") << 200 << encipher("ABCD") << "" << "No match in the database" << QStringList();
     QTest::newRow("DB_ERROR") << 200 << encipher("ABCDDB_ERROR") << "DB_ERROR" << "Technical problems on the server" << QStringList();
     QTest::newRow("NULL") << 200 << encipher("ABCDNULL") << "NULL" << "Technical problems on the server" << QStringList();
     QTest::newRow("garbage") << 200 << QByteArray("<html>this is not a cipher text at all</html>") << "" << "Wrong answer" << QStringList();
-    QTest::newRow("shorter than four") << 200 << encipher("AB") << "" << "Matches in the database is not found" << QStringList();
-    QTest::newRow("empty reply") << 200 << QByteArray() << "" << "Matches in the database is not found" << QStringList();
+    QTest::newRow("shorter than four") << 200 << encipher("AB") << "" << "No match in the database" << QStringList();
+    QTest::newRow("empty reply") << 200 << QByteArray() << "" << "No match in the database" << QStringList();
     QTest::newRow("HTTP error status") << 500 << encipher("ABCD1") << "error" << "Server not responding" << QStringList();
     QTest::newRow("not found") << 404 << QByteArray("nope") << "error" << "Server not responding" << QStringList();
 }

@@ -199,7 +199,7 @@ void TestRecognitionProtocol::grammar_data()
     QTest::addColumn<QString>("recognitionText");
     QTest::addColumn<QStringList>("keywords");
     const int good = CRecognitionAnswer::Good;
-    const QString none = QStringLiteral("Matches in the database is not found");
+    const QString none = QStringLiteral("No match in the database");
     const QString fault = QStringLiteral("Technical problems on the server");
     QTest::newRow("empty") << "" << int(CRecognitionAnswer::NoMatch) << none << "" << QStringList();
     QTest::newRow("only line feeds") << "\n\n" << int(CRecognitionAnswer::NoMatch) << none << "" << QStringList();

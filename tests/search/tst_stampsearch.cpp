@@ -6,6 +6,7 @@
 #include "matching/stampmatcher.h"
 #include "search/pc1cipher.h"
 #include "search/searchreport.h"
+#include "search/recognitionclient.h"
 #include "search/stampsearch.h"
 #include "server/democatalogue.h"
 #include "serverprocess.h"
@@ -103,8 +104,12 @@ private slots:
     void wholeSearchShowsLiveAndRankedMatches();
     void fewerThanFourMatchesRunTheAdditionalPass();
     void nothingMatchesSaysStampNotFound();
+    void answerInWords_data();
+    void answerInWords();
     void serverMessagesEndTheSearch_data();
     void serverMessagesEndTheSearch();
+    void searchWaitsWhileTheServerPreparesItsCatalogue_data();
+    void searchWaitsWhileTheServerPreparesItsCatalogue();
     void stopEndsTheSearchQuietly_data();
     void stopEndsTheSearchQuietly();
 
@@ -257,6 +262,9 @@ void TestStampSearch::wholeSearchShowsLiveAndRankedMatches()
     QCOMPARE(seen.stages.last(), int(CStampSearch::AllDone));
     QVERIFY(seen.statuses.first() == "Connecting to server...");
     QVERIFY(seen.statuses.contains("Searching stamp. This can take some minutes.\nIndexed stamps 1.2e-05 Millions"));
+    // The count of matches found keeps up with the strip, to the last one.
+    const QStringList comparing = seen.statuses.filter("Comparing stamps");
+    QVERIFY2(comparing.last().contains("\nFound 6"), qPrintable(comparing.last()));
 
     // Grouped by site, at most two each, the better Delcampe match first.
     const QStringList labels = HostConfig::siteLabels();
@@ -363,6 +371,73 @@ void TestStampSearch::nothingMatchesSaysStampNotFound()
     QCOMPARE(seen.lastProgress, 100);
 }
 
+void TestStampSearch::answerInWords_data()
+{
+    QTest::addColumn<QString>("web");   // "matches", "unreachable" or "no server answer"
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("details"); // the lines under the title, "|" between them; "*" ends a prefix
+    const QStringList labels = HostConfig::siteLabels();
+    const QString named = "Demoland, catalogue number 5: Generated stamp, Seed 5";
+    // The server names its catalogue itself, over what the search was told.
+    const QString from = QString("Named by the recognition server from the demo catalogue: %1 drawn stamps").arg(catalogueSize);
+    QTest::newRow("named, with matches")
+        << "matches" << named
+        << from + "|4 matches on the stamp sites; the best: *";
+    QTest::newRow("named, the sites unreachable")
+        << "unreachable" << named
+        << from + "|No match to show: these sites could not be reached: "
+               + QStringList(labels.mid(0, 5)).join(", ");
+    QTest::newRow("none named") << "no server answer" << "No stamp named" << "No match in the database";
+}
+
+void TestStampSearch::answerInWords()
+{
+    QFETCH(QString, web);
+    QFETCH(QString, title);
+    QFETCH(QString, details);
+    const auto stamp = [](const QString &id, const QImage &picture) { return TestWeb::Stamp{id, picture}; };
+    if (web == "matches") {
+        m_web.setStamps(Site::Delcampe, {stamp("m1", matching(0)), stamp("m2", matching(1)), stamp("x1", other(9))});
+        m_web.setStamps(Site::Ebay, {stamp("m3", matching(2)), stamp("m4", matching(3))});
+    } else if (web == "unreachable") {
+        for (Site site : {Site::Delcampe, Site::Colnect, Site::Bidstart, Site::Ebay, Site::Poppe})
+            m_web.setBehaviour(TestWeb::siteHost(site), TestWeb::Behaviour::Unreachable);
+    } else {
+        fakeRecognitionServer("7", "");
+    }
+    QTemporaryDir reports;
+    CStampSearch search;
+    search.setCatalogue("the demo catalogue");
+    search.setReportPath(reports.path() + "/answer.html");
+    Seen seen;
+    int answers = 0;
+    connect(&search, &CStampSearch::signalAnswer, this, [&] { ++answers; });
+    run(search, &seen);
+    QCOMPARE(answers, 1);
+    const CStampAnswer &answer = search.answer();
+    QCOMPARE(answer.title({}), title);
+    const QStringList lines = answer.details({});
+    const QStringList expected = details.split('|');
+    QCOMPARE(lines.size(), expected.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        if (expected.at(i).endsWith('*'))
+            QVERIFY2(lines.at(i).startsWith(expected.at(i).chopped(1)) && lines.at(i).contains("grid cells"), qPrintable(lines.at(i)));
+        else
+            QCOMPARE(lines.at(i), expected.at(i));
+    }
+
+    // The report opens with the same answer: its title names the stamp.
+    QFile page(reports.path() + "/answer.html");
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QByteArray html = page.readAll();
+    const QByteArray escapedTitle = CSearchReport::escapedText(title);
+    QVERIFY2(html.contains("<title>" + escapedTitle + "</title></head><body><h1>" + escapedTitle + "</h1><p class=\"answer\">"
+                           + CSearchReport::escapedText(lines.first())),
+             html.constData());
+    if (web == "unreachable")
+        QVERIFY(html.contains(CSearchReport::escapedText(lines.last())));
+}
+
 void TestStampSearch::serverMessagesEndTheSearch_data()
 {
     QTest::addColumn<QByteArray>("count");
@@ -372,7 +447,7 @@ void TestStampSearch::serverMessagesEndTheSearch_data()
     QTest::addColumn<int>("uploads");
     QTest::newRow("no server") << QByteArray() << QByteArray() << false << "Server not responding" << 0;
     QTest::newRow("no match") << QByteArray("500000") << QByteArray() << false
-                              << "Matches in the database is not found" << 1;
+                              << "No match in the database" << 1;
     QTest::newRow("server fault") << QByteArray("7") << QByteArray("DB_ERROR") << false
                                   << "Technical problems on the server" << 1;
     QTest::newRow("binary garbage") << QByteArray("7") << QByteArray("\x01\xff\x00garbage\x80[n", 12) << true
@@ -411,6 +486,64 @@ void TestStampSearch::serverMessagesEndTheSearch()
     QCOMPARE(m_web.requestCount(), 0); // no site was asked
     if (count == "500000")
         QVERIFY(seen.statuses.contains("Searching stamp. This can take some minutes.\nIndexed stamps 0.5 Millions"));
+}
+
+void TestStampSearch::searchWaitsWhileTheServerPreparesItsCatalogue_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("demo");
+    QTest::addColumn<QString>("catalogue"); // as the answer names it
+    QTest::newRow("the demo catalogue") << "demo" << true << "the demo catalogue: 30 drawn stamps";
+    QTest::newRow("a catalogue of the user's") << "Meine Marken" << false << "your catalogue “Meine Marken”: 30 stamps";
+}
+
+// A server that is still preparing its catalogue answers at once and says how far it is; a search
+// says so and runs when the catalogue is ready, instead of "Server not responding". A client that
+// does not read the state gets a server fault, in the exchange's usual form.
+void TestStampSearch::searchWaitsWhileTheServerPreparesItsCatalogue()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, demo);
+    QFETCH(QString, catalogue);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(folder);
+    QVERIFY(CDemoCatalogue::write(path, 30));
+    if (!demo) {
+        // The user's own: the same stamps, listed without the demo's first line.
+        QFile list(path + "/catalogue.tsv");
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        const QByteArray rows = list.readAll();
+        list.close();
+        QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        list.write(rows.mid(rows.indexOf('\n') + 1));
+    }
+    QCOMPARE(CDemoCatalogue::isDemo(path), demo);
+    // A fresh index folder: the server computes the whole index, which takes a while.
+    ServerProcess preparing;
+    QVERIFY2(preparing.startPreparing(path, {"--index", dir.filePath("index")}), qPrintable(preparing.error()));
+    m_web.configureSearch(preparing.hostAndPort());
+
+    CRecognitionClient client;
+    QCOMPARE(client.queryRecognitionServer("cache"), QString("DB_ERROR"));
+    QCOMPARE(client.lastStatus().state(), CServerStatus::Preparing);
+    QCOMPARE(client.lastStatus().isDemo(), demo);
+    QCOMPARE(client.lastStatus().folderName(), demo ? QString() : folder);
+
+    CStampSearch search;
+    Seen seen;
+    QCOMPARE(run(search, &seen), CStampSearch::Finished);
+    QVERIFY(seen.messages.isEmpty());
+    const QStringList waiting = seen.statuses.filter("Recognition server: preparing its catalogue");
+    QVERIFY2(!waiting.isEmpty(), qPrintable(seen.statuses.join(" / ")));
+    QVERIFY(waiting.first().endsWith("\nThe search starts when it is ready."));
+    // Then the catalogue was ready and the upload recognised against it.
+    QVERIFY(seen.statuses.contains("Searching stamp. This can take some minutes.\nIndexed stamps 3e-05 Millions"));
+    QVERIFY(search.answer().isNamed());
+    QCOMPARE(search.answer().details({}).first(), "Named by the recognition server from " + catalogue);
+
+    QCOMPARE(client.queryRecognitionServer("cache"), QString("30"));
+    QCOMPARE(client.lastStatus().state(), CServerStatus::Ready);
+    QCOMPARE(client.lastStatus().catalogueText({}), catalogue);
 }
 
 void TestStampSearch::stopEndsTheSearchQuietly_data()

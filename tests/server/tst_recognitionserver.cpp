@@ -308,7 +308,7 @@ void TestRecognitionServer::otherPictureFindsNothing()
     CRecognitionClient client;
     const QString text = client.queryRecognitionServer(picture);
     QCOMPARE(text, QString());
-    QCOMPARE(CRecognitionAnswer::parse(text).message(), QStringLiteral("Matches in the database is not found"));
+    QCOMPARE(CRecognitionAnswer::parse(text).message(), QStringLiteral("No match in the database"));
 }
 
 void TestRecognitionServer::badRequestsAreRefusedAndServingGoesOn_data()

@@ -2,6 +2,11 @@
 
 #include "testenv.h"
 
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
 #include <csignal>
 #include <sys/prctl.h>
 
@@ -34,6 +39,41 @@ bool ServerProcess::start(const QString &catalogueFolder, const QStringList &mor
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                      [this] { m_process.readAllStandardOutput(); });
     return true;
+}
+
+bool ServerProcess::startPreparing(const QString &catalogueFolder, const QStringList &moreArguments)
+{
+    // A port that was free a moment ago; the server reports it only once it is ready.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost)) {
+        m_error = probe.errorString();
+        return false;
+    }
+    const QString port = QString::number(probe.serverPort());
+    probe.close();
+    m_process.setProgram(TestEnv::binDir() + QStringLiteral("/quillet-server"));
+    m_process.setArguments(QStringList{"--catalogue", catalogueFolder, "--port", port} + moreArguments);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
+                     [this] { m_process.readAllStandardOutput(); });
+    m_process.start();
+    if (!m_process.waitForStarted()) {
+        m_error = m_process.errorString();
+        return false;
+    }
+    m_hostAndPort = QStringLiteral("127.0.0.1:") + port;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000 && m_process.state() == QProcess::Running) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port.toUShort());
+        if (socket.waitForConnected(1000))
+            return true;
+        QThread::msleep(20);
+    }
+    m_error = QStringLiteral("quillet-server took no connection on port %1").arg(port);
+    return false;
 }
 
 void ServerProcess::stop()
