@@ -26,10 +26,12 @@ QImage PictureWindow::pattern(int width, int height)
     QImage image(width, height, QImage::Format_RGB32);
     QPainter p(&image);
     p.fillRect(image.rect(), QColor("#e8dcc0"));
+    // Strokes, not filled shapes: a coloured blob on paper is what a round stamp looks like to the
+    // stamp finder, and the frame would go onto it instead of where the tests expect it.
     for (int i = 0; i < 12; ++i) {
-        p.setBrush(QColor::fromHsv(i * 30, 200, 180));
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(QPointF(width * (0.1 + 0.07 * i), height * (0.15 + 0.06 * i)), width * 0.05, height * 0.04);
+        p.setPen(QPen(QColor::fromHsv(i * 30, 200, 180), std::max(2, width / 150)));
+        const QPointF centre(width * (0.1 + 0.07 * i), height * (0.15 + 0.06 * i));
+        p.drawLine(centre + QPointF(-width * 0.05, height * 0.04), centre + QPointF(width * 0.05, -height * 0.04));
     }
     p.fillRect(QRect(0, 0, width / 5, height / 7), Qt::darkBlue); // marks the top-left corner
     return image;
