@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -65,22 +66,30 @@ int direction(int gx, int gy)
 
 } // namespace
 
-bool CColorVector::compareGradientGrids(const CColorVector &reference, const CColorVector &candidate, int *agreeing)
+std::vector<bool> CColorVector::agreeingCells(const CColorVector &reference, const CColorVector &candidate)
 {
-    if (reference.isEmpty())
-        return false;
     if (reference.m_columns != candidate.m_columns || reference.m_rows != candidate.m_rows)
-        return false;
-    int n = 0;
+        return {};
+    std::vector<bool> agree(reference.m_cells.size());
     for (size_t i = 0; i < reference.m_cells.size(); ++i) {
         const Cell &a = reference.m_cells[i];
         const Cell &b = candidate.m_cells[i];
         int d = std::abs(direction(a.gx, a.gy) - direction(b.gx, b.gy));
         if (d > 180)
             d = 360 - d;
-        if (d < 108)
-            ++n;
+        agree[i] = d < 108;
     }
+    return agree;
+}
+
+bool CColorVector::compareGradientGrids(const CColorVector &reference, const CColorVector &candidate, int *agreeing)
+{
+    if (reference.isEmpty())
+        return false;
+    if (reference.m_columns != candidate.m_columns || reference.m_rows != candidate.m_rows)
+        return false;
+    const std::vector<bool> agree = agreeingCells(reference, candidate);
+    const int n = int(std::count(agree.begin(), agree.end(), true));
     const int total = reference.cellCount();
     if (n < int(total / 100.0 * 70))
         return false;

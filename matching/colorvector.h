@@ -27,6 +27,10 @@ public:
     static bool compareGradientGrids(const CColorVector &reference, const CColorVector &candidate,
                                      int *agreeing = nullptr);
 
+    // Cell by cell (the grid's order), whether the candidate's cell points the way of the
+    // reference's; empty for grids of different shapes.
+    static std::vector<bool> agreeingCells(const CColorVector &reference, const CColorVector &candidate);
+
     // Frees the cells and empties the grid; false when it was already empty.
     bool release();
 

@@ -84,14 +84,30 @@ void drawMotif(cv::Mat &canvas, cv::Rect area, cv::RNG &rng)
     }
 }
 
-} // namespace
+// A face value: a number from 1 to 99, in cents for half the stamps.
+std::string valueText(cv::RNG &rng)
+{
+    // The cents are drawn first: that is the order in which the compiler evaluated the expression
+    // that drew both when the demo catalogue's stamps were first made, and their pixels stay.
+    const bool cents = rng.uniform(0, 2);
+    return std::to_string(rng.uniform(1, 100)) + (cents ? "c" : "");
+}
 
-cv::Mat CStampGenerator::stamp(int seed, cv::Size size)
+cv::RNG seriesRng(int series, int member, uint64_t stream)
+{
+    return cv::RNG(0x5e7e5ULL * 2654435761ULL + static_cast<uint64_t>(static_cast<uint32_t>(series)) * 40503ULL
+                   + static_cast<uint64_t>(static_cast<uint32_t>(member)) * 69069ULL + stream);
+}
+
+// Draws a stamp with the draws of its issue (paper, frame, lettering) from `rng`, those of its
+// picture from `pictureRng` and those of its face value from `valueRng`. A single stamp takes all
+// three from one generator, in this order, so that its pixels never change; stamps of one series
+// share the first and differ in the others.
+cv::Mat drawStamp(cv::RNG &rng, cv::RNG &pictureRng, cv::RNG &valueRng, cv::Size size, cv::Rect *inked = nullptr)
 {
     size.width = std::max(size.width, 40);
     size.height = std::max(size.height, 40);
-    cv::RNG rng(0x5eedULL * 2654435761ULL + static_cast<uint64_t>(static_cast<uint32_t>(seed)) * 40503ULL + 1);
-    cv::Mat canvas(size, CV_8UC3, pageColour());
+    cv::Mat canvas(size, CV_8UC3, CStampGenerator::pageColour());
     const int side = std::min(size.width, size.height);
 
     // Paper with perforation holes along its edges.
@@ -101,12 +117,12 @@ cv::Mat CStampGenerator::stamp(int seed, cv::Size size)
     cv::rectangle(canvas, paper, paperColour, cv::FILLED);
     const int pitch = std::max(hole * 2 + 1, int(hole * rng.uniform(2.6, 3.6)));
     for (int x = paper.x + pitch / 2; x < paper.x + paper.width; x += pitch) {
-        cv::circle(canvas, cv::Point(x, paper.y), hole, pageColour(), cv::FILLED, cv::LINE_AA);
-        cv::circle(canvas, cv::Point(x, paper.y + paper.height - 1), hole, pageColour(), cv::FILLED, cv::LINE_AA);
+        cv::circle(canvas, cv::Point(x, paper.y), hole, CStampGenerator::pageColour(), cv::FILLED, cv::LINE_AA);
+        cv::circle(canvas, cv::Point(x, paper.y + paper.height - 1), hole, CStampGenerator::pageColour(), cv::FILLED, cv::LINE_AA);
     }
     for (int y = paper.y + pitch / 2; y < paper.y + paper.height; y += pitch) {
-        cv::circle(canvas, cv::Point(paper.x, y), hole, pageColour(), cv::FILLED, cv::LINE_AA);
-        cv::circle(canvas, cv::Point(paper.x + paper.width - 1, y), hole, pageColour(), cv::FILLED, cv::LINE_AA);
+        cv::circle(canvas, cv::Point(paper.x, y), hole, CStampGenerator::pageColour(), cv::FILLED, cv::LINE_AA);
+        cv::circle(canvas, cv::Point(paper.x + paper.width - 1, y), hole, CStampGenerator::pageColour(), cv::FILLED, cv::LINE_AA);
     }
 
     // Coloured frame, then the picture inside it.
@@ -115,23 +131,25 @@ cv::Mat CStampGenerator::stamp(int seed, cv::Size size)
     const cv::Scalar frameColour = inkColour(rng);
     const cv::Rect frame(paper.x + margin, paper.y + margin, paper.width - 2 * margin, paper.height - 2 * margin);
     cv::rectangle(canvas, frame, frameColour, cv::FILLED);
+    if (inked)
+        *inked = frame;
     const cv::Rect picture(frame.x + frameWidth, frame.y + frameWidth, frame.width - 2 * frameWidth,
                            frame.height - 2 * frameWidth);
     if (picture.width < 4 || picture.height < 4)
         return canvas;
     cv::Mat inner = canvas(picture);
     // A sky-to-ground gradient behind the motif.
-    const cv::Scalar top = randomColour(rng, 150, 250);
-    const cv::Scalar bottom = randomColour(rng, 60, 200);
+    const cv::Scalar top = randomColour(pictureRng, 150, 250);
+    const cv::Scalar bottom = randomColour(pictureRng, 60, 200);
     for (int y = 0; y < inner.rows; ++y) {
         const double t = inner.rows > 1 ? double(y) / (inner.rows - 1) : 0.0;
         inner.row(y).setTo(top * (1 - t) + bottom * t);
     }
     // Engraved hatching across the background, at an angle and spacing of its own.
     cv::Mat motif = canvas.clone();
-    const double hatchAngle = rng.uniform(0.0, CV_PI);
-    const int spacing = std::max(4, side / rng.uniform(10, 18));
-    const cv::Scalar hatchColour = (top + bottom) * 0.5 * rng.uniform(0.8, 0.9);
+    const double hatchAngle = pictureRng.uniform(0.0, CV_PI);
+    const int spacing = std::max(4, side / pictureRng.uniform(10, 18));
+    const cv::Scalar hatchColour = (top + bottom) * 0.5 * pictureRng.uniform(0.8, 0.9);
     const cv::Point2d along(std::cos(hatchAngle), std::sin(hatchAngle)), across(-along.y, along.x);
     const cv::Point2d middle(picture.x + picture.width / 2.0, picture.y + picture.height / 2.0);
     const int reach = picture.width + picture.height;
@@ -139,7 +157,7 @@ cv::Mat CStampGenerator::stamp(int seed, cv::Size size)
         const cv::Point2d centre = middle + across * k;
         cv::line(motif, centre - along * reach, centre + along * reach, hatchColour, 1, cv::LINE_AA);
     }
-    drawMotif(motif, picture, rng);
+    drawMotif(motif, picture, pictureRng);
     motif(picture).copyTo(inner);
 
     // Country name across a band at the top, face value in a lower corner.
@@ -157,13 +175,45 @@ cv::Mat CStampGenerator::stamp(int seed, cv::Size size)
     const cv::Size text = cv::getTextSize(country, font, fontScale, thickness, &baseline);
     cv::putText(canvas, country, cv::Point(picture.x + (picture.width - text.width) / 2, picture.y + bandHeight - baseline / 2 - 1),
                 font, fontScale, band ? cv::Scalar(250, 250, 250) : frameColour, thickness, cv::LINE_AA);
-    const std::string value = std::to_string(rng.uniform(1, 100)) + (rng.uniform(0, 2) ? "c" : "");
+    const std::string value = valueText(valueRng);
     const bool right = rng.uniform(0, 2);
     const cv::Size valueSize = cv::getTextSize(value, cv::FONT_HERSHEY_TRIPLEX, fontScale * 1.6, thickness + 1, &baseline);
     const cv::Point valueAt(right ? picture.x + picture.width - valueSize.width - 3 : picture.x + 3,
                             picture.y + picture.height - baseline - 2);
     cv::putText(canvas, value, valueAt, cv::FONT_HERSHEY_TRIPLEX, fontScale * 1.6, textColour, thickness + 1, cv::LINE_AA);
     return canvas;
+}
+
+} // namespace
+
+cv::Mat CStampGenerator::stamp(int seed, cv::Size size)
+{
+    cv::RNG rng(0x5eedULL * 2654435761ULL + static_cast<uint64_t>(static_cast<uint32_t>(seed)) * 40503ULL + 1);
+    return drawStamp(rng, rng, rng, size);
+}
+
+cv::Mat CStampGenerator::seriesStamp(int series, int picture, int value, int colour, cv::Size size)
+{
+    cv::RNG issue = seriesRng(series, 0, 1), pictureRng = seriesRng(series, picture, 2),
+            valueRng = seriesRng(series, value, 3);
+    cv::Rect frame;
+    cv::Mat out = drawStamp(issue, pictureRng, valueRng, size, &frame);
+    // A colour variety: the same plate printed in other inks. The paper and the perforations stay
+    // as they are; everything inside the frame changes its hue.
+    if (colour % 3 != 0 && frame.area() > 0) {
+        cv::Mat inside = out(frame), shifted(inside.size(), inside.type());
+        const std::vector<int> order = colour % 3 == 1 ? std::vector<int>{0, 1, 1, 2, 2, 0}
+                                                       : std::vector<int>{0, 2, 1, 0, 2, 1};
+        cv::mixChannels(std::vector<cv::Mat>{inside.clone()}, std::vector<cv::Mat>{shifted}, order);
+        shifted.copyTo(inside);
+    }
+    return out;
+}
+
+std::string CStampGenerator::seriesValue(int series, int value)
+{
+    cv::RNG valueRng = seriesRng(series, value, 3);
+    return valueText(valueRng);
 }
 
 cv::Mat CStampGenerator::rotated(const cv::Mat &picture, double degrees, cv::Scalar background)

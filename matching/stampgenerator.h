@@ -3,6 +3,8 @@
 #include <QImage>
 #include <opencv2/core.hpp>
 
+#include <string>
+
 // Draws made-up postage stamps and the ways a photograph or a scan of them goes wrong. The pictures
 // are deterministic: the same seed and arguments always give the same pixels, so tests, benchmarks
 // and the demo catalogue can rebuild them instead of storing them.
@@ -25,6 +27,14 @@ public:
     // Stamp number `seed`: a perforated edge on the page colour, a paper margin, a coloured frame,
     // a picture of shapes, a country name and a face value. Sizes below 40 pixels a side are raised to 40.
     static cv::Mat stamp(int seed, cv::Size size = cv::Size(200, 240));
+
+    // A stamp of series `series`: the stamps of one series share paper, frame, lettering and layout
+    // and differ in the picture inside the frame (`picture`), the face value (`value`) and, for
+    // colour varieties, the inks (`colour` 1 and 2 shift every hue inside the frame; 0 keeps them).
+    // Different series are as different as different stamps.
+    static cv::Mat seriesStamp(int series, int picture, int value, int colour = 0, cv::Size size = cv::Size(200, 240));
+    // The face value that seriesStamp() prints for `value` of `series`, such as "25c".
+    static std::string seriesValue(int series, int value);
 
     // Turned by `degrees` anticlockwise (as seen on screen) about the centre; the canvas grows so that
     // no corner is cut, new area gets `background`.

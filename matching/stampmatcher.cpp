@@ -7,6 +7,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -117,6 +118,8 @@ const char *CStampMatcher::stageName(Stage stage)
     case Stage::Homography: return "homography";
     case Stage::Outline: return "outline";
     case Stage::Appearance: return "grid";
+    case Stage::Centre: return "centre";
+    case Stage::Colour: return "colour";
     }
     return "unknown";
 }
@@ -141,6 +144,15 @@ void CStampMatcher::setReference(const QImage &picture, int side)
         m_surf.detectAndCompute(m_referenceImage, m_referenceKeypoints, m_referenceDescriptors);
         // The reference's grid is the same for every candidate: build it once.
         m_referenceGrid.buildGradientGrid(m_referenceImage);
+        const cv::Mat colour = cropImage(toColorImage(picture), m_referenceCrop);
+        if (!colour.empty()) {
+            const double k = double(colourSide) / std::min(m_referenceImage.cols, m_referenceImage.rows);
+            cv::resize(colour, m_referenceColour,
+                       cv::Size(std::max(1, int(std::lround(m_referenceImage.cols * k))),
+                                std::max(1, int(std::lround(m_referenceImage.rows * k)))),
+                       0, 0, cv::INTER_AREA);
+            cv::cvtColor(m_referenceColour, m_referenceColour, cv::COLOR_BGR2Lab);
+        }
     } catch (const std::exception &e) {
         qDebug() << "reference features failed:" << e.what();
         release();
@@ -177,6 +189,9 @@ CStampMatcher::Candidate CStampMatcher::prepareCandidate(const cv::Mat &colour, 
     }
     try {
         cv::resize(toComparisonGrey(colour), candidate.work, workSize, 0, 0, cv::INTER_LINEAR);
+        cv::resize(colour, candidate.colour, cv::Size(std::max(1, workSize.width / 4), std::max(1, workSize.height / 4)),
+                   0, 0, cv::INTER_AREA);
+        cv::cvtColor(candidate.colour, candidate.colour, cv::COLOR_BGR2Lab);
         surf.detectAndCompute(candidate.work, candidate.keypoints, candidate.descriptors);
     } catch (const std::exception &e) {
         // OpenCV reports trouble by exceptions; the comparison answers "no" instead.
@@ -188,6 +203,7 @@ CStampMatcher::Candidate CStampMatcher::prepareCandidate(const cv::Mat &colour, 
 
 bool CStampMatcher::compareCandidate(const Candidate &candidate)
 {
+    m_likeness = Likeness();
     if (!hasReference())
         return reject(Stage::NoReference);
     if (candidate.refused != Stage::Accepted)
@@ -230,12 +246,112 @@ bool CStampMatcher::compareWork(const Candidate &candidate)
     int agreeing = 0;
     if (!CColorVector::compareGradientGrids(m_referenceGrid, candidateGrid, &agreeing))
         return reject(Stage::Appearance);
+    const Stage likeness = likenessStage(candidate, transform, warped);
+    if (likeness != Stage::Accepted)
+        return reject(likeness);
     m_agreeCount = agreeing;
     m_lastStage = Stage::Accepted;
     m_evidence = collectEvidence(work.size(), candidate.size);
     m_evidence.agreeingCells = agreeing;
     m_evidence.cells = m_referenceGrid.cellCount();
     return true;
+}
+
+CStampMatcher::Stage CStampMatcher::likenessStage(const Candidate &candidate, const cv::Mat &transform,
+                                                 const cv::Mat &warpedWork)
+{
+    // Everything is judged on the candidate's design, not on the user's picture: a loosely framed
+    // photo's middle may be album, and a neighbour in the frame shows its own middle elsewhere.
+    const cv::Mat &work = candidate.work;
+    const cv::Rect2f centre(float(work.cols * (1 - centreShare) / 2), float(work.rows * (1 - centreShare) / 2),
+                            float(work.cols * centreShare), float(work.rows * centreShare));
+    for (size_t i = 0; i < m_placement.inliers.size(); ++i) {
+        if (m_placement.inliers[i] && centre.contains(m_placement.destination[i]))
+            ++m_likeness.centreInliers;
+    }
+
+    // The design's middle as the user's picture shows it: how much of it lies in the compared
+    // part, and how its lines correlate there with the user's.
+    cv::Mat centreWork = cv::Mat::zeros(work.size(), CV_8U), centreMask;
+    centreWork(cv::Rect(centre)).setTo(255);
+    cv::warpPerspective(centreWork, centreMask, transform, m_referenceImage.size(), cv::INTER_NEAREST,
+                        cv::BORDER_CONSTANT, cv::Scalar(0));
+    std::vector<cv::Point2f> corners = {centre.tl(), {centre.x + centre.width, centre.y}, centre.br(),
+                                        {centre.x, centre.y + centre.height}}, placed;
+    cv::Mat transform64;
+    transform.convertTo(transform64, CV_64F);
+    cv::perspectiveTransform(corners, placed, transform64);
+    const double placedArea = std::abs(cv::contourArea(placed));
+    const int shown = cv::countNonZero(centreMask);
+    m_likeness.centreShown = placedArea > 0 ? std::min(1.0, shown / placedArea) : 0;
+    if (shown > 16) {
+        // The lines' directions, each pixel weighted by the strength of its lines in both pictures:
+        // a lamp's glare, which takes the contrast out of part of the user's picture, then weighs
+        // little instead of disagreeing.
+        cv::Mat a, b, ax, ay, bx, by;
+        cv::GaussianBlur(m_referenceImage, a, cv::Size(), 1.5);
+        cv::GaussianBlur(warpedWork, b, cv::Size(), 1.5);
+        cv::Sobel(a, ax, CV_32F, 1, 0);
+        cv::Sobel(a, ay, CV_32F, 0, 1);
+        cv::Sobel(b, bx, CV_32F, 1, 0);
+        cv::Sobel(b, by, CV_32F, 0, 1);
+        cv::Mat ma, mb;
+        cv::magnitude(ax, ay, ma);
+        cv::magnitude(bx, by, mb);
+        cv::Mat dot = ax.mul(bx) + ay.mul(by), strength = ma.mul(mb);
+        const cv::Mat outside = centreMask == 0;
+        dot.setTo(0, outside);
+        strength.setTo(0, outside);
+        const double weight = cv::sum(strength)[0];
+        m_likeness.centreCorrelation = weight > 0 ? cv::sum(dot)[0] / weight : 0;
+    }
+
+    // The colours of the design, cell by cell, against the user's picture's placed on it. Only
+    // cells that the user's picture covers count. A lamp's colour or a camera's white balance moves
+    // every cell's colour alike: the cells' median move is taken away before they are compared, and
+    // their median difference decides, so that glare or a shadow over a few cells does not.
+    if (!m_referenceColour.empty() && !candidate.colour.empty()) {
+        const double toReference = double(m_referenceColour.cols) / m_referenceImage.cols;
+        const double fromCandidate = double(work.cols) / candidate.colour.cols;
+        const cv::Mat toColour = cv::Mat(cv::Matx33d(toReference, 0, 0, 0, toReference, 0, 0, 0, 1)) * transform64
+            * cv::Mat(cv::Matx33d(fromCandidate, 0, 0, 0, fromCandidate, 0, 0, 0, 1));
+        cv::Mat reference, covered;
+        const cv::Size size = candidate.colour.size();
+        cv::warpPerspective(m_referenceColour, reference, toColour, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                            cv::BORDER_REPLICATE);
+        cv::warpPerspective(cv::Mat(m_referenceColour.size(), CV_8U, cv::Scalar(255)), covered, toColour, size,
+                            cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
+        std::vector<double> da, db;
+        for (int gy = 0; gy < colourGrid; ++gy) {
+            for (int gx = 0; gx < colourGrid; ++gx) {
+                const cv::Rect cell(gx * size.width / colourGrid, gy * size.height / colourGrid,
+                                    std::max(1, size.width / colourGrid), std::max(1, size.height / colourGrid));
+                if (cv::countNonZero(covered(cell)) < cell.area() * 3 / 4)
+                    continue;
+                const cv::Scalar a = cv::mean(reference(cell)), b = cv::mean(candidate.colour(cell));
+                da.push_back(b[1] - a[1]);
+                db.push_back(b[2] - a[2]);
+            }
+        }
+        if (!da.empty()) {
+            const auto median = [](std::vector<double> v) {
+                std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+                return v[v.size() / 2];
+            };
+            const double castA = median(da), castB = median(db);
+            std::vector<double> differences;
+            for (size_t i = 0; i < da.size(); ++i)
+                differences.push_back(std::hypot(da[i] - castA, db[i] - castB));
+            m_likeness.colourDifference = median(differences);
+        }
+    }
+    const bool centreAgrees = m_likeness.centreCorrelation >= minimumCentreCorrelation
+        || (m_likeness.centreCorrelation >= relaxedCentreCorrelation && m_likeness.centreInliers >= minimumCentreInliers);
+    if (!centreAgrees)
+        return Stage::Centre;
+    if (m_likeness.colourDifference > maximumColourDifference)
+        return Stage::Colour;
+    return Stage::Accepted;
 }
 
 CMatchEvidence CStampMatcher::collectEvidence(cv::Size workSize, cv::Size candidateSize) const
@@ -422,6 +538,7 @@ void CStampMatcher::release()
     m_referenceDescriptors.release();
     m_referenceImage.release();
     m_referenceGrid.release();
+    m_referenceColour.release();
     m_referencePicture = QImage();
     m_placement = Placement();
     m_evidence = CMatchEvidence();
@@ -431,5 +548,6 @@ void CStampMatcher::release()
 size_t CStampMatcher::memoryBytes() const
 {
     return m_referenceKeypoints.capacity() * sizeof(cv::KeyPoint) + m_referenceDescriptors.total() * m_referenceDescriptors.elemSize() +
-           m_referenceImage.total() * m_referenceImage.elemSize() + size_t(m_referenceGrid.cellCount()) * sizeof(CColorVector::Cell);
+           m_referenceImage.total() * m_referenceImage.elemSize() + size_t(m_referenceGrid.cellCount()) * sizeof(CColorVector::Cell) +
+           m_referenceColour.total() * m_referenceColour.elemSize();
 }

@@ -17,7 +17,12 @@
 //   2. a RANSAC homography places the reference's outline in the candidate, and every side of it
 //      must lie within 20 degrees of an upright rectangle's;
 //   3. the candidate, warped back onto the reference, must agree with it in at least 70 percent of
-//      the gradient grid's cells.
+//      the gradient grid's cells;
+//   4. the agreeing cells must cover the middle of the design, not only what stamps of one series
+//      share (frame, lettering, the value's corner), and the inliers must reach into it;
+//   5. the colours, cell by cell, must be the reference's.
+// A candidate turned down by the last two is a sister of the reference's stamp: its frame, its
+// layout and most of its lines, with another picture, value or colour.
 //
 // One object per thread: an object is not safe to use from two threads at once, but objects share
 // nothing, so any number of them can work in parallel.
@@ -35,7 +40,34 @@ public:
         Homography,     // no homography, or one that sends the outline nowhere sensible
         Outline,        // a side of the projected outline is turned more than 20 degrees
         Appearance,     // the gradient grids do not agree
+        Centre,         // the grids agree, but not in the middle of the design: another picture
+        Colour,         // the grids agree everywhere, the colours do not: another colour
     };
+
+    // What the last two stages measured, for a candidate that got that far (zero otherwise).
+    struct Likeness
+    {
+        int centreInliers = 0;         // inliers in the middle of the candidate's design
+        double centreShown = 0;        // share of that middle inside the user's compared part
+        double centreCorrelation = 0;  // of the two pictures' lines there
+        double colourDifference = 0;   // median over the cells of the design, less the light's cast
+    };
+    // The middle of a design: this share of the candidate picture's width and height, about its
+    // centre.
+    static constexpr double centreShare = 0.5;
+    // The middle must agree: its lines' directions, weighted by their strength in both pictures
+    // (a cosine, 1 when every line runs alike), reach minimumCentreCorrelation, or the relaxed one
+    // with minimumCentreInliers inliers in the middle as well. Photos of the stamp itself reach
+    // 0.82 and more (real scans, mild) and, glared and steep, 0.3 to 0.6 for a few with 2 inliers
+    // or more; sisters of one generated frame with another picture reach 0.48 (0.77 once), with
+    // at most one inlier there.
+    static constexpr double minimumCentreCorrelation = 0.5;
+    static constexpr double relaxedCentreCorrelation = 0.25;
+    static constexpr int minimumCentreInliers = 2;
+    // Colour, in CIELAB's a and b (OpenCV's 8-bit scale), over a 4 x 4 grid of the design, less the
+    // light's cast: photos of real scans differ by 4.4 at most, photos of generated stamps by 7.8
+    // (one glared one 11.2); colour varieties of generated series by 6 to 55, 97 % of them by more.
+    static constexpr double maximumColourDifference = 8;
 
     CStampMatcher();
     ~CStampMatcher();
@@ -58,6 +90,7 @@ public:
         Stage refused = Stage::Accepted; // set when the picture is turned down before any comparison
         cv::Size size;                   // the candidate picture's
         cv::Mat work;
+        cv::Mat colour; // CIELAB, a quarter of work's size, for the colour stage
         std::vector<cv::KeyPoint> keypoints; // strongest first
         cv::Mat descriptors;
     };
@@ -98,6 +131,11 @@ public:
     // What the last comparison saw, when it accepted the candidate; empty after a rejection.
     const CMatchEvidence &evidence() const { return m_evidence; }
     Stage lastStage() const { return m_lastStage; }
+    // What the centre and colour stages measured of the last candidate that passed the grid,
+    // accepted or not; zero when the last one stopped before them.
+    const Likeness &likeness() const { return m_likeness; }
+    // Whether the last candidate was turned down as a sister of the reference's stamp.
+    bool lastWasSister() const { return m_lastStage == Stage::Centre || m_lastStage == Stage::Colour; }
     static const char *stageName(Stage stage);
 
     bool hasReference() const { return !m_referenceImage.empty() && !m_referenceKeypoints.empty(); }
@@ -111,6 +149,10 @@ private:
     bool reject(Stage stage);
     bool compareWork(const Candidate &candidate);
     CMatchEvidence collectEvidence(cv::Size workSize, cv::Size candidateSize) const;
+    // The sister stages on a candidate whose grid agreed; fills m_likeness and says where it stopped.
+    Stage likenessStage(const Candidate &candidate, const cv::Mat &transform, const cv::Mat &warpedWork);
+    static constexpr int colourSide = 32;
+    static constexpr int colourGrid = 4;
 
     // What locateReference fitted, kept for the evidence of an accepted candidate.
     struct Placement
@@ -127,6 +169,8 @@ private:
     CSurf m_surf;
     cv::Mat m_referenceImage;
     CColorVector m_referenceGrid;
+    cv::Mat m_referenceColour; // CIELAB, shorter side colourSide, of the compared part
+    Likeness m_likeness;
     Stage m_lastStage = Stage::NoReference;
     // The user's picture as given (shared, not copied) and the part of it the reference image shows.
     QImage m_referencePicture;

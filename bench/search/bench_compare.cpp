@@ -33,7 +33,9 @@ QByteArray candidatePicture(int n)
     const int longer = 300 + (n * 7919) % 701;
     cv::Mat picture;
     if (n % 10 == 0) {
-        const cv::Mat stamp = G::stamp(userStamp, cv::Size(400, 480));
+        // Enlarged, not drawn larger: drawn at another size a stamp gets another motif, a sister
+        // of the user's stamp rather than the stamp.
+        const cv::Mat stamp = G::scaled(G::stamp(userStamp), 2.0);
         picture = n % 20 == 0 ? G::rotated(stamp, 6) : G::lit(stamp, 0.85, 12);
     } else {
         picture = G::stamp(100 + n, cv::Size(400, 480));

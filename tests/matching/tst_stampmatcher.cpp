@@ -3,6 +3,7 @@
 #include "matching/normalisation.h"
 #include "matching/stampgenerator.h"
 #include "matching/stampmatcher.h"
+#include "matching/stampphotographer.h"
 
 #include <QTest>
 #include <opencv2/calib3d.hpp>
@@ -83,6 +84,8 @@ class TestStampMatcher : public QObject
 private slots:
     void decisions_data();
     void decisions();
+    void sistersAreNotTheStamp_data();
+    void sistersAreNotTheStamp();
     void identicalCutOutAgreesAlmostEverywhere();
     void agreeCountSurvivesRejection();
     void evidencePlacesTheStamp_data();
@@ -151,6 +154,52 @@ void TestStampMatcher::decisions()
         QVERIFY(matcher.agreeCount() > 0);
     else
         QCOMPARE(matcher.agreeCount(), 0);
+}
+
+void TestStampMatcher::sistersAreNotTheStamp_data()
+{
+    QTest::addColumn<int>("series");
+    QTest::addColumn<int>("photographed");
+    QTest::addColumn<int>("compared");
+    QTest::addColumn<int>("colour");
+    QTest::addColumn<int>("stage");
+
+    // Four stamps of one frame, each with its own picture and value, photographed and compared with
+    // each other's catalogue pictures; then the first against its colour varieties. Some sisters
+    // stop early (too few pairs, a crooked outline); those named here pass the grid, the frame
+    // and lettering agreeing, and are turned down by the stage that looks at what differs.
+    for (int series : {8, 21}) {
+        for (int a = 0; a < 4; ++a) {
+            for (int b = 0; b < 4; ++b) {
+                QTest::addRow("series %d: photo of %d, picture of %d", series, a, b)
+                    << series << a << b << 0 << (a == b ? int(Stage::Accepted) : -1);
+            }
+        }
+        for (int colour : {1, 2})
+            QTest::addRow("series %d: colour variety %d", series, colour) << series << 0 << 0 << colour << -1;
+    }
+    QTest::newRow("another picture in the frame") << 8 << 2 << 0 << 0 << int(Stage::Centre);
+    QTest::newRow("another picture, the same colours") << 21 << 1 << 0 << 0 << int(Stage::Centre);
+    QTest::newRow("another colour") << 8 << 0 << 0 << 1 << int(Stage::Colour);
+}
+
+void TestStampMatcher::sistersAreNotTheStamp()
+{
+    QFETCH(int, series);
+    QFETCH(int, photographed);
+    QFETCH(int, compared);
+    QFETCH(int, colour);
+    QFETCH(int, stage);
+    const CStampPhotographer::Photo photo = CStampPhotographer::photograph(
+        G::scaled(G::seriesStamp(series, photographed, photographed), 2.0), series * 7 + photographed, {});
+    CStampMatcher matcher;
+    matcher.setReference(G::toImage(photo.picture));
+    const bool same = matcher.compareImage(G::toImage(G::seriesStamp(series, compared, compared, colour)));
+    QCOMPARE(same, stage == int(Stage::Accepted));
+    if (stage < 0)
+        return;
+    QCOMPARE(CStampMatcher::stageName(matcher.lastStage()), CStampMatcher::stageName(Stage(stage)));
+    QCOMPARE(matcher.lastWasSister(), stage == int(Stage::Centre) || stage == int(Stage::Colour));
 }
 
 void TestStampMatcher::identicalCutOutAgreesAlmostEverywhere()
