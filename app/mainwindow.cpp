@@ -708,9 +708,14 @@ void MainWindow::showIdentifiedStamp(int index)
         m_identifyAllView->setOutcome(index, CIdentifyAllView::Answered,
                                       CIdentifyAll::firstStamp(m_identifyAll->answer(index)).join(QStringLiteral(", ")));
         break;
-    case CIdentifyAll::NotRecognised:
-        m_identifyAllView->setOutcome(index, CIdentifyAllView::NotRecognised, t.tr("not recognised"));
+    case CIdentifyAll::NotRecognised: {
+        const CSisterDesign sister = m_identifyAll->answer(index).sister();
+        const auto tr = [&t](const QString &text) { return t.tr(text); };
+        m_identifyAllView->setOutcome(index, CIdentifyAllView::NotRecognised,
+                                      sister.isEmpty() ? t.tr("not recognised")
+                                                       : t.tr("not recognised: %1").arg(CStampAnswer::sisterText(sister, tr)));
         break;
+    }
     case CIdentifyAll::Failed:
         m_identifyAllView->setOutcome(index, CIdentifyAllView::Failed, t.tr(m_identifyAll->answer(index).message()));
         break;

@@ -266,8 +266,10 @@ CStampMatcher::Stage CStampMatcher::likenessStage(const Candidate &candidate, co
     const cv::Rect2f centre(float(work.cols * (1 - centreShare) / 2), float(work.rows * (1 - centreShare) / 2),
                             float(work.cols * centreShare), float(work.rows * centreShare));
     for (size_t i = 0; i < m_placement.inliers.size(); ++i) {
-        if (m_placement.inliers[i] && centre.contains(m_placement.destination[i]))
-            ++m_likeness.centreInliers;
+        if (!m_placement.inliers[i])
+            continue;
+        ++m_likeness.inliers;
+        m_likeness.centreInliers += centre.contains(m_placement.destination[i]);
     }
 
     // The design's middle as the user's picture shows it: how much of it lies in the compared

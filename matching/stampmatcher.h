@@ -47,6 +47,7 @@ public:
     // What the last two stages measured, for a candidate that got that far (zero otherwise).
     struct Likeness
     {
+        int inliers = 0;               // of the placement
         int centreInliers = 0;         // inliers in the middle of the candidate's design
         double centreShown = 0;        // share of that middle inside the user's compared part
         double centreCorrelation = 0;  // of the two pictures' lines there

@@ -90,6 +90,9 @@ void CIdentifyAll::finishExchange(QNetworkReply *reply, int index)
                              ? m_client->decipher(QString::fromLatin1(reply->readAll()))
                              : QStringLiteral("error");
     m_answers[index] = CRecognitionAnswer::parse(text);
+    if (m_answers.at(index).kind() == CRecognitionAnswer::NoMatch)
+        m_answers[index].setSister(
+            CSisterDesign::read(reply->rawHeader("X-Quillet-Sister"), reply->rawHeader("X-Quillet-Difference")));
     switch (m_answers.at(index).kind()) {
     case CRecognitionAnswer::Good:
         m_states[index] = Answered;
@@ -122,6 +125,8 @@ QString CIdentifyAll::outcomeText(int index) const
     case Answered:
         return firstStamp(m_answers.at(index)).join(QStringLiteral(", "));
     case NotRecognised:
+        if (!m_answers.at(index).sister().isEmpty())
+            return QStringLiteral("not recognised: ") + CStampAnswer::sisterText(m_answers.at(index).sister(), {});
         return QStringLiteral("not recognised");
     case Failed:
         return m_answers.at(index).message();

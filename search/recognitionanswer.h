@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sisterdesign.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,10 +31,15 @@ public:
     QString message() const { return m_message; }
     QString recognitionText() const { return m_recognitionText; }
     QStringList keywordList() const { return m_keywordList; }
+    // With an answer that names nothing: the catalogue's stamp that the upload resembles but is
+    // not, when the server said so.
+    CSisterDesign sister() const { return m_sister; }
+    void setSister(const CSisterDesign &sister) { m_sister = sister; }
 
 private:
     Kind m_kind = Malformed;
     QString m_message;
     QString m_recognitionText;
     QStringList m_keywordList;
+    CSisterDesign m_sister;
 };

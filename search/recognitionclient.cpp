@@ -87,6 +87,8 @@ QString CRecognitionClient::queryRecognitionServer(const QByteArray &filePart)
     const QString answer = decipher(m_http->sendRequest(hostUrl(filePart), body));
     if (filePart == "cache")
         m_status = CServerStatus::read(answer, m_http->replyHeader("X-Quillet-Catalogue"), m_http->replyHeader("X-Quillet-State"));
+    else
+        m_sister = CSisterDesign::read(m_http->replyHeader("X-Quillet-Sister"), m_http->replyHeader("X-Quillet-Difference"));
     return answer;
 }
 

@@ -2,6 +2,7 @@
 
 #include "pc1cipher.h"
 #include "serverstatus.h"
+#include "sisterdesign.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -24,6 +25,9 @@ public:
     QString queryRecognitionServer(const QByteArray &filePart);
     // What the last cache query's answer said of the server.
     const CServerStatus &lastStatus() const { return m_status; }
+    // What the last upload's answer said of a sister design (empty when nothing, or a stamp, was
+    // named).
+    const CSisterDesign &lastSister() const { return m_sister; }
 
     // The parts of an exchange, for callers that post several at a time: the request body with a
     // fresh salt, the address on the configured recognition host, and the deciphered answer
@@ -58,4 +62,5 @@ private:
     QRandomGenerator m_random;
     QString m_accountText;
     CServerStatus m_status;
+    CSisterDesign m_sister;
 };

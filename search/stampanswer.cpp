@@ -50,10 +50,23 @@ QString CStampAnswer::title(const Translator &tr) const
     return title;
 }
 
+QString CStampAnswer::sisterText(const CSisterDesign &sister, const Translator &tr)
+{
+    if (sister.isEmpty())
+        return QString();
+    return translated(tr, QStringLiteral("Not %1 but %2")).arg(named(sister.keyword()).title(tr), sister.differenceText(tr));
+}
+
 QStringList CStampAnswer::details(const Translator &tr) const
 {
-    if (!m_named)
-        return isEmpty() ? QStringList() : QStringList(translated(tr, m_message));
+    if (!m_named) {
+        if (isEmpty())
+            return {};
+        QStringList lines(translated(tr, m_message));
+        if (!m_sister.isEmpty())
+            lines << sisterText(m_sister, tr);
+        return lines;
+    }
     QStringList lines;
     lines << (m_catalogue.isEmpty() ? translated(tr, QStringLiteral("Named by the recognition server"))
                                     : translated(tr, QStringLiteral("Named by the recognition server from %1")).arg(m_catalogue));

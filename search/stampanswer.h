@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matching/matchevidence.h"
+#include "sisterdesign.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,11 @@ public:
     QStringList description() const { return m_description; }
     // Why no stamp was named: the server's message, untranslated.
     QString message() const { return m_message; }
+    // With no stamp named: the catalogue's stamp that the upload resembles but is not.
+    void setSister(const CSisterDesign &sister) { m_sister = sister; }
+    const CSisterDesign &sister() const { return m_sister; }
+    // "Not Demoland, catalogue number 7 but a sister design: other picture"; empty without a sister.
+    static QString sisterText(const CSisterDesign &sister, const Translator &tr);
 
     // The recognition server's catalogue in words ("the demo catalogue: 200 drawn stamps");
     // empty when the server did not say.
@@ -59,4 +65,5 @@ private:
     int m_matches = 0;
     CMatchEvidence m_best;
     QStringList m_unreachable;
+    CSisterDesign m_sister;
 };

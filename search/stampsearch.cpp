@@ -139,10 +139,13 @@ CStampSearch::Outcome CStampSearch::search(const QImage &selection, const QByteA
     if (cancelRequested)
         return Cancelled;
 
-    const CRecognitionAnswer answer = CRecognitionAnswer::parse(answerText);
+    CRecognitionAnswer answer = CRecognitionAnswer::parse(answerText);
+    if (answer.kind() == CRecognitionAnswer::NoMatch && serverAnswered)
+        answer.setSister(m_client->lastSister());
     if (!answer.isGood()) {
         m_serverMessage = answer.message();
         m_answer = CStampAnswer::notNamed(answer.message());
+        m_answer.setSister(answer.sister());
         emit signalAnswer();
         emit signalServerMessage(m_tr(answer.message()));
         return ServerMessage;

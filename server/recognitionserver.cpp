@@ -351,14 +351,15 @@ void CRecognitionServer::handlePost(HttpServer::Request &request, qint64 started
     m_pool.start([this, socket, peer, target, data, started] {
         DecodedUpload upload = decodeUpload(data);
         QList<CStampRecognizer::Match> matches;
+        CStampRecognizer::Report report;
         QStringList unreadable;
         if (!upload.image.isNull())
-            matches = m_recognizer.recognise(upload.image, &unreadable);
+            matches = m_recognizer.recognise(upload.image, &unreadable, &report);
         QMetaObject::invokeMethod(
             this,
             [=, this] {
                 warnUnreadable(unreadable);
-                finishUpload(socket, peer, target, upload.problem, upload.jpeg, matches, started);
+                finishUpload(socket, peer, target, upload.problem, upload.jpeg, matches, report, started);
             },
             Qt::QueuedConnection);
     });
@@ -367,7 +368,8 @@ void CRecognitionServer::handlePost(HttpServer::Request &request, qint64 started
 void CRecognitionServer::finishUpload(QPointer<QTcpSocket> socket, const QString &peer,
                                       const QByteArray &target, const QString &problem,
                                       const QByteArray &jpeg,
-                                      const QList<CStampRecognizer::Match> &matches, qint64 started)
+                                      const QList<CStampRecognizer::Match> &matches,
+                                      const CStampRecognizer::Report &report, qint64 started)
 {
     --m_recognitionsPending;
     if (!problem.isEmpty()) {
@@ -395,10 +397,14 @@ void CRecognitionServer::finishUpload(QPointer<QTcpSocket> socket, const QString
         log(peer, "POST", target, 0, QStringLiteral("client left before the answer"), started);
         return;
     }
-    HttpServer::respond(socket, 200, encipheredAnswer(text), "text/plain", statusHeaders());
+    HttpServer::respond(socket, 200, encipheredAnswer(text), "text/plain", statusHeaders() + sisterHeaders(report));
     QString outcome = QStringLiteral("upload %1: ").arg(id);
     if (matches.isEmpty()) {
         outcome += QStringLiteral("no match");
+        if (report.sister >= 0)
+            outcome += QStringLiteral(", a sister design of %1 (%2)")
+                           .arg(m_catalogue.entries().at(report.sister).fileName,
+                                QString::fromLatin1(sisterHeaders(report).constLast().second));
     } else {
         outcome += QStringLiteral("%1 match(es), best %2 (score %3)")
                        .arg(matches.size())
@@ -406,6 +412,17 @@ void CRecognitionServer::finishUpload(QPointer<QTcpSocket> socket, const QString
                        .arg(matches.first().score);
     }
     log(peer, "POST", target, 200, outcome, started);
+}
+
+QList<QPair<QByteArray, QByteArray>> CRecognitionServer::sisterHeaders(const CStampRecognizer::Report &report) const
+{
+    if (report.sister < 0 || report.sister >= m_catalogue.size())
+        return {};
+    // The body stays empty, which every client reads as "nothing found"; a client that knows
+    // these headers says which stamp of the catalogue the upload resembles, and how it differs.
+    const QByteArray difference = report.difference == CStampMatcher::Stage::Colour ? "colour" : "picture";
+    return {{"X-Quillet-Sister", m_catalogue.entries().at(report.sister).keywordItem().toUtf8().toPercentEncoding()},
+            {"X-Quillet-Difference", difference}};
 }
 
 // Compiled here, not with the rest of the project's meta-objects, so that the server links only

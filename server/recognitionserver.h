@@ -83,7 +83,11 @@ private:
     void handleStoredUpload(HttpServer::Request &request, qint64 started);
     void finishUpload(QPointer<QTcpSocket> socket, const QString &peer, const QByteArray &target,
                       const QString &problem, const QByteArray &jpeg,
-                      const QList<CStampRecognizer::Match> &matches, qint64 started);
+                      const QList<CStampRecognizer::Match> &matches,
+                      const CStampRecognizer::Report &report, qint64 started);
+    // The headers that name a sister of the upload's stamp and what differs, beside an answer
+    // that names nothing.
+    QList<QPair<QByteArray, QByteArray>> sisterHeaders(const CStampRecognizer::Report &report) const;
     void warnUnreadable(const QStringList &paths);
     void refuse(HttpServer::Request &request, int status, const QString &reason, qint64 started);
     void log(const QString &peer, const QByteArray &method, const QByteArray &target, int status,

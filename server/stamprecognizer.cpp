@@ -62,7 +62,7 @@ QList<int> CStampRecognizer::shortlist(const QImage &upload, int count, double f
 
 QList<int> CStampRecognizer::candidates(const QImage &upload, QList<int> *wordCandidates,
                                         CVisualWordIndex::Features *features, int *signatureCount, int *laterFrom,
-                                        Prepared &prepared, QStringList *unreadable) const
+                                        Work &work, QStringList *unreadable) const
 {
     QList<double> similarities;
     QList<int> joined = shortlist(upload, m_shortlistSize, std::min(m_similarityFloor, minimumWeakSimilarity),
@@ -80,9 +80,9 @@ QList<int> CStampRecognizer::candidates(const QImage &upload, QList<int> *wordCa
     // of the first round's work side by side, with no thread waiting on another's share.
     QList<int> signatureRows;
     for (int row : joined)
-        if (!prepared.contains(row))
+        if (!work.pictures.contains(row))
             signatureRows.append(row);
-    Prepared early, late;
+    Pictures early, late;
     QStringList earlyUnreadable;
     std::future<void> preparing =
         std::async(std::launch::async, [&] { prepare(signatureRows, early, &earlyUnreadable, false); });
@@ -91,12 +91,12 @@ QList<int> CStampRecognizer::candidates(const QImage &upload, QList<int> *wordCa
         words->search(words->quantise(features->descriptors), wordShortlistSize, minimumWordScore);
     QList<int> wordRows;
     for (size_t k = 0; k < found.size() && k < size_t(wordFirstRound); ++k)
-        if (!prepared.contains(found[k].row) && !signatureRows.contains(found[k].row))
+        if (!work.pictures.contains(found[k].row) && !signatureRows.contains(found[k].row))
             wordRows.append(found[k].row);
     prepare(wordRows, late, unreadable, false);
     preparing.get();
-    prepared.insert(early);
-    prepared.insert(late);
+    work.pictures.insert(early);
+    work.pictures.insert(late);
     if (unreadable)
         unreadable->append(earlyUnreadable);
     for (const CVisualWordIndex::Candidate &candidate : found) {
@@ -143,12 +143,12 @@ int spreadOf(const CMatchEvidence &evidence, int grid)
 
 } // namespace
 
-void CStampRecognizer::prepare(const QList<int> &rows, Prepared &prepared, QStringList *unreadable,
+void CStampRecognizer::prepare(const QList<int> &rows, Pictures &pictures, QStringList *unreadable,
                                bool sideBySide) const
 {
     QList<int> missing;
     for (int row : rows)
-        if (!prepared.contains(row) && !missing.contains(row))
+        if (!pictures.contains(row) && !missing.contains(row))
             missing.append(row);
     std::vector<CStampMatcher::Candidate> done(size_t(missing.size()));
     std::vector<char> unread(size_t(missing.size()), 0);
@@ -169,12 +169,12 @@ void CStampRecognizer::prepare(const QList<int> &rows, Prepared &prepared, QStri
     for (int k = 0; k < missing.size(); ++k) {
         if (unread[size_t(k)] && unreadable)
             unreadable->append(m_catalogue.entries().at(missing.at(k)).picturePath());
-        prepared.insert(missing.at(k), std::move(done[size_t(k)]));
+        pictures.insert(missing.at(k), std::move(done[size_t(k)]));
     }
 }
 
 QList<CStampRecognizer::Match> CStampRecognizer::compare(const QImage &upload, const QList<int> &candidates,
-                                                         int signatureCount, bool fine, Prepared &prepared,
+                                                         int signatureCount, bool fine, Work &work,
                                                          QStringList *unreadable) const
 {
     struct Passed
@@ -188,12 +188,24 @@ QList<CStampRecognizer::Match> CStampRecognizer::compare(const QImage &upload, c
     CStampVerifier verifier;
     if (!verifier.setReference(upload, fine ? fineReferenceSide : CStampMatcher::referenceSide))
         return {};
-    prepare(candidates, prepared, unreadable);
+    prepare(candidates, work.pictures, unreadable);
+    ++work.report.rounds;
     for (int n = 0; n < candidates.size(); ++n) {
-        const CStampMatcher::Candidate &candidate = prepared[candidates.at(n)];
+        const CStampMatcher::Candidate &candidate = work.pictures[candidates.at(n)];
         int score = 0;
-        if (!verifier.compare(candidate, &score))
+        ++work.report.compared;
+        work.report.fineCompared += fine;
+        if (!verifier.compare(candidate, &score)) {
+            // A sister is remembered when it is placed as firmly as the pass asks of a match.
+            const CStampMatcher::Likeness &likeness = verifier.likeness();
+            if (verifier.lastWasSister() && work.report.sister < 0
+                && (fine ? likeness.inliers >= minimumFineInliers
+                         : n < signatureCount || likeness.inliers >= minimumWordInliers)) {
+                work.report.sister = candidates.at(n);
+                work.report.difference = verifier.lastStage();
+            }
             continue;
+        }
         const CMatchEvidence &evidence = verifier.evidence();
         if (coverOf(evidence, candidate.size) < minimumCover)
             continue;
@@ -237,10 +249,10 @@ QList<CStampRecognizer::Match> CStampRecognizer::compare(const QImage &upload, c
 }
 
 std::array<int, 4> CStampRecognizer::turnVotes(const CVisualWordIndex::Features &features, int row,
-                                               Prepared &prepared) const
+                                               Work &work) const
 {
-    prepare({row}, prepared, nullptr);
-    const CVisualWordIndex::Features stamp = CVisualWordIndex::strongest(prepared[row]);
+    prepare({row}, work.pictures, nullptr);
+    const CVisualWordIndex::Features stamp = CVisualWordIndex::strongest(work.pictures[row]);
     std::array<int, 4> votes{};
     for (const auto &[i, j] : CStampMatcher::collectPairs(features.keypoints, features.descriptors, stamp.keypoints,
                                                          stamp.descriptors)) {
@@ -259,14 +271,14 @@ int CStampRecognizer::ownTurn(const std::array<int, 4> &votes)
 }
 
 int CStampRecognizer::quarterTurns(const CVisualWordIndex::Features &features, const QList<int> &rows,
-                                   std::array<QList<int>, 4> *agreeing, Prepared &prepared) const
+                                   std::array<QList<int>, 4> *agreeing, Work &work) const
 {
     std::array<int, 4> votes{};
     int ownTurns = 0, ownStrongest = 0;
     const QList<int> first = rows.mid(0, turnCandidates);
-    prepare(first, prepared, nullptr);
+    prepare(first, work.pictures, nullptr);
     for (int row : first) {
-        const std::array<int, 4> own = turnVotes(features, row, prepared);
+        const std::array<int, 4> own = turnVotes(features, row, work);
         const int turn = ownTurn(own);
         if (turn >= 0) {
             (*agreeing)[size_t(turn)].append(row);
@@ -284,12 +296,12 @@ int CStampRecognizer::quarterTurns(const CVisualWordIndex::Features &features, c
 }
 
 QImage CStampRecognizer::framedToPairs(const QImage &upload, const CVisualWordIndex::Features &features, int row,
-                                       Prepared &prepared) const
+                                       Work &work) const
 {
     if (features.keypoints.empty() || upload.isNull())
         return {};
-    prepare({row}, prepared, nullptr);
-    const CVisualWordIndex::Features stamp = CVisualWordIndex::strongest(prepared[row]);
+    prepare({row}, work.pictures, nullptr);
+    const CVisualWordIndex::Features stamp = CVisualWordIndex::strongest(work.pictures[row]);
     std::vector<cv::Point2f> points;
     for (const auto &[i, j] : CStampMatcher::collectPairs(features.keypoints, features.descriptors, stamp.keypoints,
                                                          stamp.descriptors)) {
@@ -311,14 +323,14 @@ QImage CStampRecognizer::framedToPairs(const QImage &upload, const CVisualWordIn
     return upload.copy(frame);
 }
 
-bool CStampRecognizer::outplaced(const QImage &upload, int answer, int rival, Prepared &prepared) const
+bool CStampRecognizer::outplaced(const QImage &upload, int answer, int rival, Work &work) const
 {
     CStampVerifier verifier;
     if (!verifier.setReference(upload, fineReferenceSide))
         return false;
-    prepare({answer, rival}, prepared, nullptr);
-    const auto inliers = [&verifier, &prepared](int row) {
-        const CStampMatcher::Candidate &candidate = prepared[row];
+    prepare({answer, rival}, work.pictures, nullptr);
+    const auto inliers = [&verifier, &work](int row) {
+        const CStampMatcher::Candidate &candidate = work.pictures[row];
         int score = 0;
         if (!verifier.compare(candidate, &score) || coverOf(verifier.evidence(), candidate.size) < minimumCover)
             return 0;
@@ -329,59 +341,72 @@ bool CStampRecognizer::outplaced(const QImage &upload, int answer, int rival, Pr
 
 QList<CStampRecognizer::Match> CStampRecognizer::compareUpload(const QImage &upload, const QList<int> &candidates,
                                                                int signatureCount, int laterFrom, int wordsBest,
-                                                               bool *declined, Prepared &prepared,
+                                                               bool *declined, Work &work,
                                                                QStringList *unreadable) const
 {
     *declined = false;
-    QList<Match> matches = compare(upload, candidates.mid(0, laterFrom), signatureCount, false, prepared, unreadable);
+    QList<Match> matches = compare(upload, candidates.mid(0, laterFrom), signatureCount, false, work, unreadable);
     if (matches.isEmpty() && laterFrom < candidates.size())
-        matches = compare(upload, candidates.mid(laterFrom), 0, false, prepared, unreadable);
+        matches = compare(upload, candidates.mid(laterFrom), 0, false, work, unreadable);
     if (matches.isEmpty())
-        return compare(upload, candidates, signatureCount, true, prepared, unreadable);
+        return compare(upload, candidates, signatureCount, true, work, unreadable);
     const auto passed = [&matches](int row) {
         return std::any_of(matches.begin(), matches.end(), [row](const Match &m) { return m.index == row; });
     };
-    if (wordsBest >= 0 && !passed(wordsBest) && outplaced(upload, matches.first().index, wordsBest, prepared)) {
+    if (wordsBest >= 0 && !passed(wordsBest) && outplaced(upload, matches.first().index, wordsBest, work)) {
         *declined = true;
         return {};
     }
     return matches;
 }
 
-QList<CStampRecognizer::Match> CStampRecognizer::recognise(const QImage &upload, QStringList *unreadable) const
+QList<CStampRecognizer::Match> CStampRecognizer::recognise(const QImage &upload, QStringList *unreadable,
+                                                           Report *report) const
+{
+    Work work;
+    QList<Match> matches = recognise(upload, work, unreadable);
+    work.report.prepared = int(work.pictures.size());
+    if (!matches.isEmpty())
+        work.report.sister = -1;
+    if (report)
+        *report = work.report;
+    return matches;
+}
+
+QList<CStampRecognizer::Match> CStampRecognizer::recognise(const QImage &upload, Work &work,
+                                                           QStringList *unreadable) const
 {
     QList<int> wordCandidates;
     CVisualWordIndex::Features features;
     int signatureCount = 0, laterFrom = 0;
     bool declined = false;
-    Prepared prepared;
     const QList<int> first =
-        candidates(upload, &wordCandidates, &features, &signatureCount, &laterFrom, prepared, unreadable);
+        candidates(upload, &wordCandidates, &features, &signatureCount, &laterFrom, work, unreadable);
     QList<Match> matches = compareUpload(upload, first, signatureCount, laterFrom, wordCandidates.value(0, -1),
-                                         &declined, prepared, unreadable);
+                                         &declined, work, unreadable);
     if (!matches.isEmpty() || declined || wordCandidates.isEmpty())
         return matches;
     // The comparison takes only uploads turned a little; one turned by a quarter, a half or three
     // quarters is turned back by what its keypoints' orientations say, and compared again.
     std::array<QList<int>, 4> agreeing;
-    const int turns = quarterTurns(features, wordCandidates, &agreeing, prepared);
+    const int turns = quarterTurns(features, wordCandidates, &agreeing, work);
     const QImage upright = turns != 0 ? upload.transformed(QTransform().rotate(-90.0 * turns)) : upload;
     QList<int> uprightWords = wordCandidates;
     CVisualWordIndex::Features uprightFeatures = features;
     if (turns != 0) {
         const QList<int> again =
-            candidates(upright, &uprightWords, &uprightFeatures, &signatureCount, &laterFrom, prepared, unreadable);
+            candidates(upright, &uprightWords, &uprightFeatures, &signatureCount, &laterFrom, work, unreadable);
         matches = compareUpload(upright, again, signatureCount, laterFrom, uprightWords.value(0, -1), &declined,
-                                prepared, unreadable);
+                                work, unreadable);
         if (!matches.isEmpty() || declined)
             return matches;
     }
     // Framed loosely, the album around the stamp may fill so much of the compared part that the
     // grid disagrees: framed to the stamp, the upload is compared again with the words' best.
     if (!uprightWords.isEmpty()) {
-        const QImage framed = framedToPairs(upright, uprightFeatures, uprightWords.first(), prepared);
+        const QImage framed = framedToPairs(upright, uprightFeatures, uprightWords.first(), work);
         if (!framed.isNull()) {
-            matches = compare(framed, uprightWords.mid(0, 1), 0, false, prepared, unreadable);
+            matches = compare(framed, uprightWords.mid(0, 1), 0, false, work, unreadable);
             if (!matches.isEmpty())
                 return matches;
         }
@@ -392,9 +417,9 @@ QList<CStampRecognizer::Match> CStampRecognizer::recognise(const QImage &upload,
     // gave 12, 7, 27 and 8 pairs). No agreement of many pairs stands behind such a turn, so a stamp
     // needs the words' inliers.
     const QList<int> later = wordCandidates.mid(turnCandidates);
-    prepare(later, prepared, nullptr);
+    prepare(later, work.pictures, nullptr);
     for (int row : later) {
-        const int turn = ownTurn(turnVotes(features, row, prepared));
+        const int turn = ownTurn(turnVotes(features, row, work));
         if (turn > 0)
             agreeing[size_t(turn)].append(row);
     }
@@ -410,7 +435,7 @@ QList<CStampRecognizer::Match> CStampRecognizer::recognise(const QImage &upload,
         }
         if (rows.isEmpty())
             continue;
-        matches = compare(turned, rows, 0, false, prepared, unreadable);
+        matches = compare(turned, rows, 0, false, work, unreadable);
         if (!matches.isEmpty())
             return matches;
     }

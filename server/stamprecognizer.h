@@ -30,6 +30,23 @@ public:
         int score;
     };
 
+    // What a recognition found besides its matches, and the work it did.
+    struct Report
+    {
+        // When nothing matched: the catalogue row of a sister of the upload's stamp that the
+        // comparison placed as firmly as a match but turned down (the same frame and lettering
+        // round another picture, or in other inks), the first in the shortlists' order; -1 for
+        // none. `difference` says which: CStampMatcher::Stage::Centre or ::Colour.
+        int sister = -1;
+        CStampMatcher::Stage difference = CStampMatcher::Stage::Accepted;
+        // Catalogue pictures prepared for the comparison, comparisons made (the finer ones among
+        // them counted apart too), and rounds of comparison.
+        int prepared = 0;
+        int compared = 0;
+        int fineCompared = 0;
+        int rounds = 0;
+    };
+
     static constexpr int defaultShortlistSize = 8;
     static constexpr int maxMatches = 10;
     // Candidates the index gives per shortlisted stamp, and at least: the index's order is only
@@ -115,7 +132,7 @@ public:
     // Safe to call from several threads at once: the catalogue is only read. The paths of
     // shortlisted catalogue pictures that no longer read (and so can never match) are added to
     // unreadable.
-    QList<Match> recognise(const QImage &upload, QStringList *unreadable = nullptr) const;
+    QList<Match> recognise(const QImage &upload, QStringList *unreadable = nullptr, Report *report = nullptr) const;
     // The first filter alone: catalogue indexes, most similar first, at most count and at least
     // the similarity floor; with count 0 every index, in order of similarity.
     QList<int> shortlist(const QImage &upload, int count) const;
@@ -123,49 +140,57 @@ public:
 private:
     // shortlist() with this floor; *similarities, when given, gets each one's similarity.
     QList<int> shortlist(const QImage &upload, int count, double floor, QList<double> *similarities) const;
-    // Catalogue pictures prepared for the comparison during one recognition, by row: the
-    // comparison's passes and the turn look at the same pictures, and preparing is most of the work.
-    using Prepared = QHash<int, CStampMatcher::Candidate>;
+    // Catalogue pictures prepared for the comparison, by row.
+    using Pictures = QHash<int, CStampMatcher::Candidate>;
+    // One recognition's pictures, kept through it (its passes and the turn look at the same
+    // pictures, and preparing is most of the work), and its report.
+    struct Work
+    {
+        Pictures pictures;
+        Report report;
+    };
+    // recognise() within the recognition's work.
+    QList<Match> recognise(const QImage &upload, Work &work, QStringList *unreadable) const;
     // Prepares the rows not prepared yet, side by side on OpenCV's threads or one after another on
     // this one; the paths of those whose pictures no longer read are added to unreadable.
-    void prepare(const QList<int> &rows, Prepared &prepared, QStringList *unreadable, bool sideBySide = true) const;
+    void prepare(const QList<int> &rows, Pictures &pictures, QStringList *unreadable, bool sideBySide = true) const;
     // The candidates that pass the full comparison, best first. The first signatureCount
     // candidates are the signature's, similar enough to need no more; a fine comparison uses
     // fineReferenceSide.
     QList<Match> compare(const QImage &upload, const QList<int> &candidates, int signatureCount, bool fine,
-                         Prepared &prepared, QStringList *unreadable) const;
+                         Work &work, QStringList *unreadable) const;
     // compare() of the candidates before laterFrom, then of the rest, then the fine comparison of
     // all, each only when nothing passed before. An answer of the first two that leaves out the
     // stamp the words rank first (wordsBest, -1 for none) stands only when that stamp is not
     // outplaced() by it; otherwise nothing is answered and *declined is set.
     QList<Match> compareUpload(const QImage &upload, const QList<int> &candidates, int signatureCount, int laterFrom,
-                               int wordsBest, bool *declined, Prepared &prepared, QStringList *unreadable) const;
+                               int wordsBest, bool *declined, Work &work, QStringList *unreadable) const;
     // Whether the fine comparison places the catalogue row rival with more inliers than answer.
     // Stamps of one issue share so much (one artwork cropped otherwise, the same portrait in
     // another frame) that the usual comparison can take a sister for the photographed stamp while
     // turning down the stamp itself, which the words rank first; the finer reference places the
     // stamp by more of its keypoints than the sister.
-    bool outplaced(const QImage &upload, int answer, int rival, Prepared &prepared) const;
+    bool outplaced(const QImage &upload, int answer, int rival, Work &work) const;
     // The part of the upload around its keypoints (described as features) that pair, unturned,
     // with those of the catalogue row, grown by framingMargin of their extent on each side; null
     // when fewer than minimumOwnTurnVotes pair or when it would keep more than maximumFramedShare.
     QImage framedToPairs(const QImage &upload, const CVisualWordIndex::Features &features, int row,
-                         Prepared &prepared) const;
+                         Work &work) const;
     // The signature's shortlist (the first *signatureCount, then those down to
     // minimumWeakSimilarity) joined by the first filter over local features; the latter's own
     // candidates, the upload's keypoints and where the words past wordFirstRound begin too. The
     // signature's candidates come back prepared.
     QList<int> candidates(const QImage &upload, QList<int> *wordCandidates, CVisualWordIndex::Features *features,
-                          int *signatureCount, int *laterFrom, Prepared &prepared, QStringList *unreadable) const;
+                          int *signatureCount, int *laterFrom, Work &work, QStringList *unreadable) const;
     // The quarter turns (0 to 3) by which an upload with these keypoints shows the stamps of the
     // first turnCandidates of these catalogue rows, as most of their pairs agree, or else as one
     // row's ownTurn(); 0 when they do not agree. Each of those rows with an ownTurn() is added to
     // (*agreeing)[turn].
     int quarterTurns(const CVisualWordIndex::Features &upload, const QList<int> &rows,
-                     std::array<QList<int>, 4> *agreeing, Prepared &prepared) const;
+                     std::array<QList<int>, 4> *agreeing, Work &work) const;
     // How many of the upload's keypoint pairs with the catalogue row's are turned by no, one, two
     // and three quarter turns.
-    std::array<int, 4> turnVotes(const CVisualWordIndex::Features &upload, int row, Prepared &prepared) const;
+    std::array<int, 4> turnVotes(const CVisualWordIndex::Features &upload, int row, Work &work) const;
     // The turn that nearly all of one row's pairs agree on (minimumOwnTurnVotes of them, and
     // minimumOwnTurnShare), or -1.
     static int ownTurn(const std::array<int, 4> &votes);

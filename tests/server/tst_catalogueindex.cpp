@@ -188,6 +188,8 @@ private slots:
     void lookAlikeSharingTheFrameGoesAfterTheStamp();
     void sisterShowingTheSameArtworkIsNotNamed();
     void looselyFramedPhotoIsFramedToTheStamp();
+    void seriesStampHeldOutIsNotNamedAsItsSister_data();
+    void seriesStampHeldOutIsNotNamedAsItsSister();
     void killedBuildLeavesAServerThatAnswers_data();
     void killedBuildLeavesAServerThatAnswers();
 };
@@ -793,6 +795,71 @@ void TestCatalogueIndex::sisterShowingTheSameArtworkIsNotNamed()
     const QList<CStampRecognizer::Match> matches = CStampRecognizer(catalogue).recognise(photo);
     const QString answer = matches.isEmpty() ? QString() : catalogue.entries().at(matches.first().index).fileName;
     QVERIFY2(answer != QStringLiteral("sister.png"), "the sister was named");
+}
+
+void TestCatalogueIndex::seriesStampHeldOutIsNotNamedAsItsSister_data()
+{
+    QTest::addColumn<int>("series");
+    QTest::addColumn<int>("colour"); // of the photographed stamp; the catalogue holds colour 0
+    for (int series : {8, 21, 34})
+        QTest::addRow("series %d", series) << series << 0;
+    QTest::newRow("colour variety") << 8 << 1;
+}
+
+// Four stamps of one frame, each with its own picture and value, among other stamps. Each is
+// named for its photo; held out in turn, its photo names none of its sisters. A colour variety of
+// a catalogued stamp is no answer for it either.
+void TestCatalogueIndex::seriesStampHeldOutIsNotNamedAsItsSister()
+{
+    QFETCH(int, series);
+    QFETCH(int, colour);
+    const auto member = [series](int k) { return QStringLiteral("series%1.png").arg(k); };
+    const auto catalogueWithout = [&](QTemporaryDir &dir, int heldOut) {
+        if (!CDemoCatalogue::write(dir.path(), catalogueSize))
+            return false;
+        for (int k = 0; k < 4; ++k) {
+            if (k == heldOut)
+                continue;
+            if (!cv::imwrite(QDir(dir.path()).filePath(member(k)).toStdString(), CStampGenerator::seriesStamp(series, k, k))
+                || !appendRow(dir.path(), member(k), 100 + k))
+                return false;
+        }
+        return true;
+    };
+    const auto photo = [&](int k) { return photograph(CStampGenerator::seriesStamp(series, k, k, colour)); };
+    const auto named = [](const CStampCatalogue &catalogue, const QList<CStampRecognizer::Match> &matches) {
+        return matches.isEmpty() ? QString() : catalogue.entries().at(matches.first().index).fileName;
+    };
+
+    if (colour != 0) {
+        QTemporaryDir dir;
+        QVERIFY(catalogueWithout(dir, -1));
+        CStampCatalogue catalogue;
+        QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, nullptr, nullptr, nullptr));
+        QCOMPARE(named(catalogue, CStampRecognizer(catalogue).recognise(photo(0))), QString());
+        return;
+    }
+    {
+        QTemporaryDir dir;
+        QVERIFY(catalogueWithout(dir, -1));
+        CStampCatalogue catalogue;
+        QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, nullptr, nullptr, nullptr));
+        for (int k = 0; k < 4; ++k)
+            QCOMPARE(named(catalogue, CStampRecognizer(catalogue).recognise(photo(k))), member(k));
+    }
+    for (int heldOut = 0; heldOut < 4; ++heldOut) {
+        QTemporaryDir dir;
+        QVERIFY(catalogueWithout(dir, heldOut));
+        CStampCatalogue catalogue;
+        QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, nullptr, nullptr, nullptr));
+        CStampRecognizer::Report report;
+        const QList<CStampRecognizer::Match> matches = CStampRecognizer(catalogue).recognise(photo(heldOut), nullptr, &report);
+        QVERIFY2(matches.isEmpty(), qPrintable(QStringLiteral("%1 held out, %2 named").arg(member(heldOut), named(catalogue, matches))));
+        // What the server then says of a sister names one of the series.
+        if (report.sister >= 0)
+            QVERIFY2(catalogue.entries().at(report.sister).fileName.startsWith(QLatin1String("series")),
+                     qPrintable(catalogue.entries().at(report.sister).fileName));
+    }
 }
 
 // A stamp photographed from afar on a grainy album page: the page fills so much of the compared
