@@ -37,6 +37,8 @@ static ToolCommand cmd("ask-server", "ask-server cache|PICTURE [HOST:PORT]", [](
     const CRecognitionAnswer parsed = CRecognitionAnswer::parse(answer);
     if (!parsed.isGood()) {
         out << "message: " << parsed.message() << "\n";
+        if (!client.lastSister().isEmpty())
+            out << "sister: " << client.lastSister().keyword() << ": " << client.lastSister().differenceText({}) << "\n";
         return 1;
     }
     out << "recognitionText: " << parsed.recognitionText() << "\n";

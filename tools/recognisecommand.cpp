@@ -1,5 +1,6 @@
 // quillet-tool recognise CATALOGUE PICTURE: what the recognition server would answer for an
-// upload, with the first filter's ranking, for tuning a catalogue.
+// upload, with the first filter's ranking, a sister design it resembles when nothing matched, and
+// the work it took, for tuning a catalogue.
 #include "server/stampcatalogue.h"
 #include "server/stamprecognizer.h"
 #include "toolcommand.h"
@@ -47,11 +48,17 @@ static ToolCommand cmd("recognise", "recognise CATALOGUE_DIR PICTURE [SHORTLIST]
     }
     QElapsedTimer timer;
     timer.start();
-    const QList<CStampRecognizer::Match> matches = recognizer.recognise(picture);
+    CStampRecognizer::Report report;
+    const QList<CStampRecognizer::Match> matches = recognizer.recognise(picture, nullptr, &report);
     out << "matches (" << timer.elapsed() << " ms):\n";
     for (const CStampRecognizer::Match &match : matches)
         out << "  " << match.score << "  " << catalogue.entries().at(match.index).keywordItem() << "\n";
     if (matches.isEmpty())
         out << "  none\n";
+    if (report.sister >= 0)
+        out << "a sister design, other " << (report.difference == CStampMatcher::Stage::Colour ? "colour" : "picture")
+            << ": " << catalogue.entries().at(report.sister).keywordItem() << "\n";
+    out << "work: " << report.prepared << " pictures prepared, " << report.compared << " comparisons ("
+        << report.fineCompared << " fine) in " << report.rounds << " rounds\n";
     return 0;
 });

@@ -14,6 +14,7 @@
 #include "temphome.h"
 #include "standins/testweb.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -24,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
 
 using G = CStampGenerator;
 using Site = TestWeb::Site;
@@ -58,10 +61,14 @@ private slots:
 
 private:
     // A window on a temporary home whose hosts are the test web and the recognition server.
-    std::unique_ptr<MainWindow> openWindow(const QString &recognition);
+    // The picture opened is a page with stamp 3 on it unless another is given.
+    std::unique_ptr<MainWindow> openWindow(const QString &recognition, const cv::Mat &picture = cv::Mat());
 
     QTemporaryDir m_catalogue;
     ServerProcess m_server;
+    // A catalogue holding three stamps of a series of four, and its server.
+    QTemporaryDir m_seriesCatalogue;
+    ServerProcess m_seriesServer;
     TestWeb m_web;
     std::unique_ptr<TempHome> m_home;
     QList<QPointer<QTcpSocket>> m_held;
@@ -71,6 +78,17 @@ void TestSearchWindow::initTestCase()
 {
     QVERIFY(CDemoCatalogue::write(m_catalogue.path(), 8));
     QVERIFY2(m_server.start(m_catalogue.path()), qPrintable(m_server.error()));
+    QVERIFY(CDemoCatalogue::write(m_seriesCatalogue.path(), 8));
+    QFile rows(QDir(m_seriesCatalogue.path()).filePath("catalogue.tsv"));
+    QVERIFY(rows.open(QIODevice::Append));
+    for (int k = 1; k < 4; ++k) {
+        const QString picture = QStringLiteral("series%1.png").arg(k);
+        QVERIFY(cv::imwrite(QDir(m_seriesCatalogue.path()).filePath(picture).toStdString(), G::seriesStamp(8, k, k)));
+        rows.write(QStringLiteral("%1\tDemoland\t10%2\tSeries stamp\t%3\t0001\n")
+                       .arg(picture).arg(k).arg(QString::fromStdString(G::seriesValue(8, k))).toUtf8());
+    }
+    rows.close();
+    QVERIFY2(m_seriesServer.start(m_seriesCatalogue.path()), qPrintable(m_seriesServer.error()));
     QVERIFY(m_web.start());
     m_web.useAsProxyExceptLoopback();
     m_web.addHandler("i.ebayimg.test", [this](HttpServer::Request &request) {
@@ -101,7 +119,7 @@ void TestSearchWindow::cleanup()
     m_home.reset();
 }
 
-std::unique_ptr<MainWindow> TestSearchWindow::openWindow(const QString &recognition)
+std::unique_ptr<MainWindow> TestSearchWindow::openWindow(const QString &recognition, const cv::Mat &picture)
 {
     QString text = "recognition = " + recognition + "\nsearch_engine = http://" + m_web.hostAndPort() + "\n";
     for (const QString &key : HostConfig::keys()) {
@@ -119,7 +137,8 @@ std::unique_ptr<MainWindow> TestSearchWindow::openWindow(const QString &recognit
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get()))
         return nullptr;
-    window->slotOpenGrab(QString(), G::toImage(G::onPage(G::stamp(3), cv::Size(500, 500), cv::Point(150, 130))));
+    window->slotOpenGrab(QString(), G::toImage(picture.empty() ? G::onPage(G::stamp(3), cv::Size(500, 500), cv::Point(150, 130))
+                                                               : picture));
     // Frame the stamp alone.
     window->slotSelection();
     return window;
@@ -175,6 +194,10 @@ void TestSearchWindow::answerSaysWhatTheStampIs_data()
         << "unreachable" << "Demoland, catalogue number 3: Generated stamp, Seed 3"
         << "No match to show: these sites could not be reached: ";
     QTest::newRow("no server") << "no server" << "No stamp named\nServer not responding" << "Server not responding";
+    // The stamp left out of the series catalogue: its sisters are there.
+    QTest::newRow("a sister design")
+        << "sister" << "No stamp named\nNo match in the database\nNot Demoland, catalogue number 10"
+        << "No match in the database";
 }
 
 void TestSearchWindow::answerSaysWhatTheStampIs()
@@ -192,7 +215,9 @@ void TestSearchWindow::answerSaysWhatTheStampIs()
     QVERIFY(closed.listen(QHostAddress::LocalHost));
     const QString nowhere = "127.0.0.1:" + QString::number(closed.serverPort());
     closed.close();
-    auto window = openWindow(situation == "no server" ? nowhere : m_server.hostAndPort());
+    auto window = situation == "sister" ? openWindow(m_seriesServer.hostAndPort(),
+                                                     G::onPage(G::seriesStamp(8, 0, 0), cv::Size(230, 270), cv::Point(15, 15)))
+                                        : openWindow(situation == "no server" ? nowhere : m_server.hostAndPort());
     QVERIFY(window);
     QStringList boxes;
     ModalAnswerer answerer(acceptMessageBoxes(&boxes));
@@ -216,6 +241,9 @@ void TestSearchWindow::answerSaysWhatTheStampIs()
     QVERIFY2(text.toPlainText().startsWith(answer), qPrintable(text.toPlainText()));
     if (situation == "matches")
         QVERIFY(text.toPlainText().contains("One match on the stamp sites; the best: "));
+    if (situation == "sister")
+        QVERIFY2(text.toPlainText().contains(": Series stamp, ") && text.toPlainText().endsWith(" but a sister design: other picture"),
+                 qPrintable(text.toPlainText()));
 
     // Another picture: the words were about the one before.
     window->slotOpenGrab(QString(), G::toImage(G::stamp(5)));
