@@ -27,7 +27,7 @@ bool CDemoCatalogue::isDemo(const QString &folder)
     return index.open(QIODevice::ReadOnly) && index.readLine(256).trimmed() == firstLine;
 }
 
-bool CDemoCatalogue::write(const QString &folder, int count, QString *error)
+bool CDemoCatalogue::write(const QString &folder, int count, QString *error, int series)
 {
     const auto fail = [error](const QString &text) {
         if (error)
@@ -48,6 +48,22 @@ bool CDemoCatalogue::write(const QString &folder, int count, QString *error)
         if (!cv::imwrite(dir.filePath(file).toStdString(), CStampGenerator::stamp(n)))
             return fail(QStringLiteral("cannot write %1").arg(dir.filePath(file)));
         index.write(QStringLiteral("%1\tDemoland\t%2\tGenerated stamp\tSeed %2\t0001\n").arg(file).arg(n).toUtf8());
+    }
+    for (int s = 1; s <= series; ++s) {
+        for (int k = 0; k < seriesStamps; ++k) {
+            for (int colour = 0; colour <= (k == 0 ? seriesColours : 0); ++colour) {
+                const QString file = colour ? QStringLiteral("series%1-%2-c%3.png").arg(s, 3, 10, QLatin1Char('0')).arg(k).arg(colour)
+                                            : QStringLiteral("series%1-%2.png").arg(s, 3, 10, QLatin1Char('0')).arg(k);
+                if (!cv::imwrite(dir.filePath(file).toStdString(),
+                                 CStampGenerator::seriesStamp(seriesBase + s, k, k, colour)))
+                    return fail(QStringLiteral("cannot write %1").arg(dir.filePath(file)));
+                index.write(QStringLiteral("%1\tDemoland\tS%2/%3%4\tSeries stamp\tSeries %2\t0001\t%5\n")
+                                .arg(file).arg(s).arg(k)
+                                .arg(colour ? QStringLiteral("c%1").arg(colour) : QString())
+                                .arg(QString::fromStdString(CStampGenerator::seriesValue(seriesBase + s, k)))
+                                .toUtf8());
+            }
+        }
     }
     if (!index.flush())
         return fail(QStringLiteral("cannot write %1").arg(index.fileName()));

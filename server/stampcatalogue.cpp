@@ -225,6 +225,8 @@ bool CStampCatalogue::load(const QString &folder, const LoadOptions &options, QS
         entry.folder = m_folder;
         entry.fileName = fields.at(0).trimmed().toString();
         entry.keyword = keywordFor(fields);
+        if (fields.size() > 6)
+            entry.value = fields.at(6).trimmed().toString();
         if (!readPictureState(folderDescriptor, entry.fileName, &entry)) {
             if (options.pictureMissing)
                 options.pictureMissing(entry.fileName);

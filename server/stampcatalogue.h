@@ -16,7 +16,9 @@
 
 // The recognition server's catalogue: a folder of stamp pictures and "catalogue.tsv", one stamp per
 // row, tab-separated, no header: picture file name, country or issue name, catalogue number and
-// three descriptive fields ("0001" when there is no third). Lines starting with "#" and blank
+// three descriptive fields ("0001" when there is no third), and, in newer files, the face value as
+// printed ("1,10", "25c"; may be left out, and catalogues written before it have none); further
+// fields are ignored. Lines starting with "#" and blank
 // lines are skipped. Each picture's signature is computed at load, unless a stored one for the same
 // picture (same file, size and modification time) is offered; the signatures' nearest-neighbour
 // index (the recognizer's first filter) is built at load or set from a stored one.
@@ -39,6 +41,7 @@ public:
         // than five): country "[c]" number "[inf]" three fields joined by "[i]", blanks written
         // "_".
         QString keyword;
+        QString value; // the face value, as the row gives it; empty when it does not
         CStampSignature signature;
 
         QString keywordItem() const { return keyword; }

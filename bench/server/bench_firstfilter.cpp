@@ -9,6 +9,8 @@
 //   bench_firstfilter CATALOGUE_DIR INDEX_DIR QUERY_DIR [--heldout] [--verbose]
 //
 // With --heldout the photos show stamps outside the catalogue: every answer is a false one.
+// The recogniser's cost is given as the process's CPU time per answer (all its threads) and the
+// work it counted: pictures prepared and comparisons made.
 #include "matching/stampmatcher.h"
 #include "server/catalogueindex.h"
 #include "server/stampcatalogue.h"
@@ -24,8 +26,29 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <ctime>
 
 static constexpr int wordRanksShown = 200;
+
+namespace {
+
+double processCpuMs()
+{
+    timespec time{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return double(time.tv_sec) * 1e3 + double(time.tv_nsec) / 1e6;
+}
+
+template <typename T>
+QString medianAndMost(QList<T> values)
+{
+    if (values.isEmpty())
+        return QStringLiteral("-");
+    std::sort(values.begin(), values.end());
+    return QStringLiteral("median %1, most %2").arg(double(values.at(values.size() / 2)), 0, 'f', 0).arg(double(values.last()), 0, 'f', 0);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -56,6 +79,9 @@ int main(int argc, char *argv[])
     const CVisualWordIndex *words = catalogue.wordIndex();
     int queries = 0, first = 0, wrong = 0, unanswered = 0, bySignature = 0, byWords = 0, accepted = 0;
     QList<qint64> times;
+    QList<double> cpuTimes;
+    QList<int> preparedCounts, comparedCounts;
+    int sisters = 0;
     for (const QByteArray &line : list.readAll().split('\n')) {
         if (line.isEmpty() || line.startsWith('#'))
             continue;
@@ -94,8 +120,14 @@ int main(int argc, char *argv[])
         }
         QElapsedTimer timer;
         timer.start();
-        const QList<CStampRecognizer::Match> matches = recognizer.recognise(upload);
+        const double cpuBefore = processCpuMs();
+        CStampRecognizer::Report report;
+        const QList<CStampRecognizer::Match> matches = recognizer.recognise(upload, nullptr, &report);
         times << timer.elapsed();
+        cpuTimes << processCpuMs() - cpuBefore;
+        preparedCounts << report.prepared;
+        comparedCounts << report.compared;
+        sisters += report.sister >= 0;
         const QString answer = matches.isEmpty() ? QStringLiteral("none")
                                                  : catalogue.entries().at(matches.first().index).fileName;
         bySignature += signatureRank >= 0;
@@ -111,12 +143,17 @@ int main(int argc, char *argv[])
         if (verbose || (!heldOut && (matches.isEmpty() || matches.first().index != truth)) || (heldOut && !matches.isEmpty()))
             out << fields.at(0) << "  " << fields.value(1) << "  signature " << signatureRank << "  words "
                 << wordRank << " (" << wordScore << ", best other " << bestOther << ")  accepted "
-                << accepts << "  answer " << answer << "\n";
+                << accepts << "  answer " << answer
+                << (report.sister >= 0 ? "  sister " + catalogue.entries().at(report.sister).fileName : QString())
+                << "  cpu " << QString::number(cpuTimes.last(), 'f', 0) << " ms, prepared " << report.prepared
+                << ", compared " << report.compared << "\n";
     }
     std::sort(times.begin(), times.end());
     out << queries << " queries: named first " << first << ", wrong " << wrong << ", unanswered "
         << unanswered << "; true stamp in the signature's shortlist " << bySignature
         << ", in the words' " << byWords << ", accepted when asked directly " << accepted
-        << "; answer median " << (times.isEmpty() ? 0 : times.at(times.size() / 2)) << " ms\n";
+        << "; answer median " << (times.isEmpty() ? 0 : times.at(times.size() / 2)) << " ms\n"
+        << "  CPU per answer (ms) " << medianAndMost(cpuTimes) << "; pictures prepared " << medianAndMost(preparedCounts)
+        << "; comparisons " << medianAndMost(comparedCounts) << "; a sister said for " << sisters << "\n";
     return 0;
 }

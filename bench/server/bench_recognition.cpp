@@ -26,7 +26,9 @@
 // `quillet-tool photo-queries` wrote (those whose catalogue picture matches --only): named first,
 // named wrongly, unanswered. Then, in --folds rounds, the asked stamps are held out in turn (a
 // served copy of the catalogue without them) and asked with their photos again: every answer there
-// names a wrong stamp.
+// names a wrong stamp. Round k holds out the asked stamps k, k + folds, k + 2 folds...: with the
+// photos of `demo-catalogue --series` (six rows a series) and --folds 6, each round holds out one
+// stamp of every series while its sisters stay.
 //
 //   bench_recognition --photos QUERIES_DIR --folder CATALOGUE_DIR [--only REGEX] [--every N] [--folds 4] [--index DIR]
 //                     [--server PATH] [--verbose] [--keep]
@@ -673,9 +675,14 @@ int photoBench(const QCommandLineParser &parser, QTextStream &out)
             QFile::link(QDir(folder).absoluteFilePath(picture), QDir(served).filePath(picture));
         }
         tsv.close();
+        // The fold's index starts as a copy of the whole catalogue's, when there is one: the server
+        // then only drops the held-out rows instead of learning its words again.
+        const QString foldIndex = work.filePath(QStringLiteral("index%1").arg(fold));
+        QDir().mkpath(foldIndex);
+        for (const QFileInfo &file : QDir(index).entryInfoList(QDir::Files))
+            QFile::copy(file.filePath(), QDir(foldIndex).filePath(file.fileName()));
         ServerProcess process;
-        if (!process.start(server, served, work.filePath(QStringLiteral("index%1").arg(fold)), work.filePath("uploads"),
-                           log, &error)) {
+        if (!process.start(server, served, foldIndex, work.filePath("uploads"), log, &error)) {
             out << error << "\n";
             return 1;
         }

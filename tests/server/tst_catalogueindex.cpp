@@ -188,6 +188,8 @@ private slots:
     void lookAlikeSharingTheFrameGoesAfterTheStamp();
     void sisterShowingTheSameArtworkIsNotNamed();
     void looselyFramedPhotoIsFramedToTheStamp();
+    void rowsWithAndWithoutTheValue_data();
+    void rowsWithAndWithoutTheValue();
     void seriesStampHeldOutIsNotNamedAsItsSister_data();
     void seriesStampHeldOutIsNotNamedAsItsSister();
     void killedBuildLeavesAServerThatAnswers_data();
@@ -795,6 +797,48 @@ void TestCatalogueIndex::sisterShowingTheSameArtworkIsNotNamed()
     const QList<CStampRecognizer::Match> matches = CStampRecognizer(catalogue).recognise(photo);
     const QString answer = matches.isEmpty() ? QString() : catalogue.entries().at(matches.first().index).fileName;
     QVERIFY2(answer != QStringLiteral("sister.png"), "the sister was named");
+}
+
+void TestCatalogueIndex::rowsWithAndWithoutTheValue_data()
+{
+    QTest::addColumn<QString>("fields"); // after the picture's name
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("keyword");
+    const QString keyword = QStringLiteral("Demoland[c]7[inf]Generated_stamp[i]Seed_7[i]0001");
+    QTest::newRow("six fields, as older files") << "Demoland\t7\tGenerated stamp\tSeed 7\t0001" << true << "" << keyword;
+    QTest::newRow("the value") << "Demoland\t7\tGenerated stamp\tSeed 7\t0001\t1,10" << true << "1,10" << keyword;
+    QTest::newRow("the value left blank") << "Demoland\t7\tGenerated stamp\tSeed 7\t0001\t " << true << "" << keyword;
+    QTest::newRow("more fields than known") << "Demoland\t7\tGenerated stamp\tSeed 7\t0001\t25c\tnote" << true << "25c"
+                                            << keyword;
+    QTest::newRow("five fields") << "Demoland\t7\tGenerated stamp\tSeed 7" << false << "" << "";
+}
+
+// The face value is an optional seventh field: catalogues written before it still read, and it
+// never changes the keywords that the server answers.
+void TestCatalogueIndex::rowsWithAndWithoutTheValue()
+{
+    QFETCH(QString, fields);
+    QFETCH(bool, read);
+    QFETCH(QString, value);
+    QFETCH(QString, keyword);
+    QTemporaryDir dir;
+    QVERIFY(cv::imwrite(QDir(dir.path()).filePath("stamp.png").toStdString(), CStampGenerator::stamp(7)));
+    QFile tsv(QDir(dir.path()).filePath("catalogue.tsv"));
+    QVERIFY(tsv.open(QIODevice::WriteOnly));
+    tsv.write(("stamp.png\t" + fields + "\n").toUtf8());
+    tsv.close();
+    CStampCatalogue catalogue;
+    CStampCatalogue::LoadOptions options;
+    options.buildIndex = false;
+    QStringList warnings;
+    QVERIFY(catalogue.load(dir.path(), options, nullptr, &warnings));
+    QCOMPARE(catalogue.size(), read ? 1 : 0);
+    QCOMPARE(warnings.isEmpty(), read);
+    if (!read)
+        return;
+    QCOMPARE(catalogue.entries().first().value, value);
+    QCOMPARE(catalogue.entries().first().keywordItem(), keyword);
 }
 
 void TestCatalogueIndex::seriesStampHeldOutIsNotNamedAsItsSister_data()
