@@ -204,6 +204,7 @@ CStampMatcher::Candidate CStampMatcher::prepareCandidate(const cv::Mat &colour, 
 bool CStampMatcher::compareCandidate(const Candidate &candidate)
 {
     m_likeness = Likeness();
+    m_placement = Placement();
     if (!hasReference())
         return reject(Stage::NoReference);
     if (candidate.refused != Stage::Accepted)

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -137,6 +138,8 @@ public:
     const Likeness &likeness() const { return m_likeness; }
     // Whether the last candidate was turned down as a sister of the reference's stamp.
     bool lastWasSister() const { return m_lastStage == Stage::Centre || m_lastStage == Stage::Colour; }
+    // The inliers of the last candidate's placement, accepted or not; 0 when it was not placed.
+    int placedInliers() const { return int(std::count(m_placement.inliers.begin(), m_placement.inliers.end(), uchar(1))); }
     static const char *stageName(Stage stage);
 
     bool hasReference() const { return !m_referenceImage.empty() && !m_referenceKeypoints.empty(); }

@@ -78,9 +78,11 @@ QList<int> CStampRecognizer::candidates(const QImage &upload, QList<int> *wordCa
     // The signature's candidates are prepared for the comparison on a thread of their own while
     // the words are looked up and the words' first round is prepared after them: the two halves
     // of the first round's work side by side, with no thread waiting on another's share.
+    // Within the recognition's budget, like every other preparing.
+    qsizetype room = budget() - work.pictures.size();
     QList<int> signatureRows;
     for (int row : joined)
-        if (!work.pictures.contains(row))
+        if (!work.pictures.contains(row) && room-- > 0)
             signatureRows.append(row);
     Pictures early, late;
     QStringList earlyUnreadable;
@@ -91,7 +93,7 @@ QList<int> CStampRecognizer::candidates(const QImage &upload, QList<int> *wordCa
         words->search(words->quantise(features->descriptors), wordShortlistSize, minimumWordScore);
     QList<int> wordRows;
     for (size_t k = 0; k < found.size() && k < size_t(wordFirstRound); ++k)
-        if (!work.pictures.contains(found[k].row) && !signatureRows.contains(found[k].row))
+        if (!work.pictures.contains(found[k].row) && !signatureRows.contains(found[k].row) && room-- > 0)
             wordRows.append(found[k].row);
     prepare(wordRows, late, unreadable, false);
     preparing.get();
@@ -99,6 +101,8 @@ QList<int> CStampRecognizer::candidates(const QImage &upload, QList<int> *wordCa
     work.pictures.insert(late);
     if (unreadable)
         unreadable->append(earlyUnreadable);
+    if (!found.empty() && work.report.rounds == 0)
+        work.report.wordsBest = found.front().score;
     for (const CVisualWordIndex::Candidate &candidate : found) {
         if (wordCandidates->size() == wordFirstRound)
             *laterFrom = int(joined.size());
@@ -173,6 +177,21 @@ void CStampRecognizer::prepare(const QList<int> &rows, Pictures &pictures, QStri
     }
 }
 
+void CStampRecognizer::prepare(const QList<int> &rows, Work &work, QStringList *unreadable) const
+{
+    QList<int> allowed;
+    qsizetype room = budget() - work.pictures.size();
+    for (int row : rows) {
+        if (work.pictures.contains(row) || allowed.contains(row))
+            continue;
+        if (room-- <= 0)
+            break;
+        allowed.append(row);
+    }
+    work.report.overBudget |= room < 0;
+    prepare(allowed, work.pictures, unreadable);
+}
+
 QList<CStampRecognizer::Match> CStampRecognizer::compare(const QImage &upload, const QList<int> &candidates,
                                                          int signatureCount, bool fine, Work &work,
                                                          QStringList *unreadable) const
@@ -188,14 +207,20 @@ QList<CStampRecognizer::Match> CStampRecognizer::compare(const QImage &upload, c
     CStampVerifier verifier;
     if (!verifier.setReference(upload, fine ? fineReferenceSide : CStampMatcher::referenceSide))
         return {};
-    prepare(candidates, work.pictures, unreadable);
+    prepare(candidates, work, unreadable);
     ++work.report.rounds;
     for (int n = 0; n < candidates.size(); ++n) {
-        const CStampMatcher::Candidate &candidate = work.pictures[candidates.at(n)];
+        const auto prepared = work.pictures.constFind(candidates.at(n));
+        if (prepared == work.pictures.constEnd())
+            continue; // past the recognition's budget
+        const CStampMatcher::Candidate &candidate = *prepared;
         int score = 0;
         ++work.report.compared;
         work.report.fineCompared += fine;
-        if (!verifier.compare(candidate, &score)) {
+        const bool accepted = verifier.compare(candidate, &score);
+        if (work.report.rounds == 1)
+            work.report.firstRoundInliers = std::max(work.report.firstRoundInliers, verifier.placedInliers());
+        if (!accepted) {
             // A sister is remembered when it is placed as firmly as the pass asks of a match.
             const CStampMatcher::Likeness &likeness = verifier.likeness();
             if (verifier.lastWasSister() && work.report.sister < 0
@@ -251,9 +276,12 @@ QList<CStampRecognizer::Match> CStampRecognizer::compare(const QImage &upload, c
 std::array<int, 4> CStampRecognizer::turnVotes(const CVisualWordIndex::Features &features, int row,
                                                Work &work) const
 {
-    prepare({row}, work.pictures, nullptr);
-    const CVisualWordIndex::Features stamp = CVisualWordIndex::strongest(work.pictures[row]);
+    prepare({row}, work, nullptr);
     std::array<int, 4> votes{};
+    const auto prepared = work.pictures.constFind(row);
+    if (prepared == work.pictures.constEnd())
+        return votes;
+    const CVisualWordIndex::Features stamp = CVisualWordIndex::strongest(*prepared);
     for (const auto &[i, j] : CStampMatcher::collectPairs(features.keypoints, features.descriptors, stamp.keypoints,
                                                          stamp.descriptors)) {
         const double turn = features.keypoints[size_t(i)].angle - stamp.keypoints[size_t(j)].angle;
@@ -276,7 +304,7 @@ int CStampRecognizer::quarterTurns(const CVisualWordIndex::Features &features, c
     std::array<int, 4> votes{};
     int ownTurns = 0, ownStrongest = 0;
     const QList<int> first = rows.mid(0, turnCandidates);
-    prepare(first, work.pictures, nullptr);
+    prepare(first, work, nullptr);
     for (int row : first) {
         const std::array<int, 4> own = turnVotes(features, row, work);
         const int turn = ownTurn(own);
@@ -300,8 +328,11 @@ QImage CStampRecognizer::framedToPairs(const QImage &upload, const CVisualWordIn
 {
     if (features.keypoints.empty() || upload.isNull())
         return {};
-    prepare({row}, work.pictures, nullptr);
-    const CVisualWordIndex::Features stamp = CVisualWordIndex::strongest(work.pictures[row]);
+    prepare({row}, work, nullptr);
+    const auto prepared = work.pictures.constFind(row);
+    if (prepared == work.pictures.constEnd())
+        return {};
+    const CVisualWordIndex::Features stamp = CVisualWordIndex::strongest(*prepared);
     std::vector<cv::Point2f> points;
     for (const auto &[i, j] : CStampMatcher::collectPairs(features.keypoints, features.descriptors, stamp.keypoints,
                                                          stamp.descriptors)) {
@@ -328,11 +359,12 @@ bool CStampRecognizer::outplaced(const QImage &upload, int answer, int rival, Wo
     CStampVerifier verifier;
     if (!verifier.setReference(upload, fineReferenceSide))
         return false;
-    prepare({answer, rival}, work.pictures, nullptr);
+    prepare({answer, rival}, work, nullptr);
     const auto inliers = [&verifier, &work](int row) {
-        const CStampMatcher::Candidate &candidate = work.pictures[row];
+        const auto prepared = work.pictures.constFind(row);
         int score = 0;
-        if (!verifier.compare(candidate, &score) || coverOf(verifier.evidence(), candidate.size) < minimumCover)
+        if (prepared == work.pictures.constEnd() || !verifier.compare(*prepared, &score)
+            || coverOf(verifier.evidence(), prepared->size) < minimumCover)
             return 0;
         return verifier.evidence().inliers;
     };
@@ -366,6 +398,8 @@ QList<CStampRecognizer::Match> CStampRecognizer::recognise(const QImage &upload,
     Work work;
     QList<Match> matches = recognise(upload, work, unreadable);
     work.report.prepared = int(work.pictures.size());
+    if (!matches.isEmpty())
+        work.report.namedInRound = work.report.rounds;
     if (!matches.isEmpty())
         work.report.sister = -1;
     if (report)
@@ -417,7 +451,7 @@ QList<CStampRecognizer::Match> CStampRecognizer::recognise(const QImage &upload,
     // gave 12, 7, 27 and 8 pairs). No agreement of many pairs stands behind such a turn, so a stamp
     // needs the words' inliers.
     const QList<int> later = wordCandidates.mid(turnCandidates);
-    prepare(later, work.pictures, nullptr);
+    prepare(later, work, nullptr);
     for (int row : later) {
         const int turn = ownTurn(turnVotes(features, row, work));
         if (turn > 0)

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <array>
+#include <limits>
 
 class CStampCatalogue;
 
@@ -45,9 +46,17 @@ public:
         int compared = 0;
         int fineCompared = 0;
         int rounds = 0;
+        bool overBudget = false;   // rows were passed over for the budget
+        int firstRoundInliers = 0; // the most inliers of a placement in the first round, accepted or not
+        float wordsBest = 0;       // the words' best score
+        int namedInRound = 0;
     };
 
     static constexpr int defaultShortlistSize = 8;
+    // The catalogue pictures one recognition may prepare for the comparison. Preparing (reading
+    // the picture, describing it) is most of a recognition's work, and an upload that nothing
+    // matches would otherwise prepare every candidate of every round: 50 to 90.
+    static constexpr int maximumPrepared = 40;
     static constexpr int maxMatches = 10;
     // Candidates the index gives per shortlisted stamp, and at least: the index's order is only
     // close to similarity()'s.
@@ -154,6 +163,11 @@ private:
     // Prepares the rows not prepared yet, side by side on OpenCV's threads or one after another on
     // this one; the paths of those whose pictures no longer read are added to unreadable.
     void prepare(const QList<int> &rows, Pictures &pictures, QStringList *unreadable, bool sideBySide = true) const;
+    // The same for the recognition's pictures, as many of the rows, in their order, as its budget
+    // (maximumPrepared) still allows; the rows left out are passed over by the comparisons.
+    void prepare(const QList<int> &rows, Work &work, QStringList *unreadable) const;
+    // maximumPrepared, or no limit when every stamp is compared (a shortlist of 0).
+    qsizetype budget() const { return m_shortlistSize > 0 ? maximumPrepared : std::numeric_limits<int>::max(); }
     // The candidates that pass the full comparison, best first. The first signatureCount
     // candidates are the signature's, similar enough to need no more; a fine comparison uses
     // fineReferenceSide.

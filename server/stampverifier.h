@@ -18,6 +18,7 @@ public:
     bool compare(const CStampMatcher::Candidate &picture, int *score);
     // What the last accepted comparison saw (its inliers and pairs among it).
     const CMatchEvidence &evidence() const { return m_matcher.evidence(); }
+    int placedInliers() const { return m_matcher.placedInliers(); }
     // Of the last comparison: where it stopped, whether it took the picture for a sister of the
     // upload's stamp, and what its last stages measured.
     CStampMatcher::Stage lastStage() const { return m_matcher.lastStage(); }

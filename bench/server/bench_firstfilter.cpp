@@ -81,7 +81,7 @@ int main(int argc, char *argv[])
     QList<qint64> times;
     QList<double> cpuTimes;
     QList<int> preparedCounts, comparedCounts;
-    int sisters = 0;
+    int sisters = 0, overBudget = 0;
     for (const QByteArray &line : list.readAll().split('\n')) {
         if (line.isEmpty() || line.startsWith('#'))
             continue;
@@ -128,6 +128,7 @@ int main(int argc, char *argv[])
         preparedCounts << report.prepared;
         comparedCounts << report.compared;
         sisters += report.sister >= 0;
+        overBudget += report.overBudget;
         const QString answer = matches.isEmpty() ? QStringLiteral("none")
                                                  : catalogue.entries().at(matches.first().index).fileName;
         bySignature += signatureRank >= 0;
@@ -146,7 +147,8 @@ int main(int argc, char *argv[])
                 << accepts << "  answer " << answer
                 << (report.sister >= 0 ? "  sister " + catalogue.entries().at(report.sister).fileName : QString())
                 << "  cpu " << QString::number(cpuTimes.last(), 'f', 0) << " ms, prepared " << report.prepared
-                << ", compared " << report.compared << "\n";
+                << ", compared " << report.compared << ", round " << report.namedInRound << " of " << report.rounds
+                << ", first inliers " << report.firstRoundInliers << ", words " << report.wordsBest << "\n";
     }
     std::sort(times.begin(), times.end());
     out << queries << " queries: named first " << first << ", wrong " << wrong << ", unanswered "
@@ -154,6 +156,7 @@ int main(int argc, char *argv[])
         << ", in the words' " << byWords << ", accepted when asked directly " << accepted
         << "; answer median " << (times.isEmpty() ? 0 : times.at(times.size() / 2)) << " ms\n"
         << "  CPU per answer (ms) " << medianAndMost(cpuTimes) << "; pictures prepared " << medianAndMost(preparedCounts)
-        << "; comparisons " << medianAndMost(comparedCounts) << "; a sister said for " << sisters << "\n";
+        << "; comparisons " << medianAndMost(comparedCounts) << "; a sister said for " << sisters
+        << "; the budget of " << CStampRecognizer::maximumPrepared << " pictures reached by " << overBudget << "\n";
     return 0;
 }

@@ -188,6 +188,8 @@ private slots:
     void lookAlikeSharingTheFrameGoesAfterTheStamp();
     void sisterShowingTheSameArtworkIsNotNamed();
     void looselyFramedPhotoIsFramedToTheStamp();
+    void strangersCostABoundedWork_data();
+    void strangersCostABoundedWork();
     void rowsWithAndWithoutTheValue_data();
     void rowsWithAndWithoutTheValue();
     void seriesStampHeldOutIsNotNamedAsItsSister_data();
@@ -797,6 +799,63 @@ void TestCatalogueIndex::sisterShowingTheSameArtworkIsNotNamed()
     const QList<CStampRecognizer::Match> matches = CStampRecognizer(catalogue).recognise(photo);
     const QString answer = matches.isEmpty() ? QString() : catalogue.entries().at(matches.first().index).fileName;
     QVERIFY2(answer != QStringLiteral("sister.png"), "the sister was named");
+}
+
+void TestCatalogueIndex::strangersCostABoundedWork_data()
+{
+    QTest::addColumn<QImage>("upload");
+    QTest::addColumn<bool>("catalogued");
+    cv::Mat noise(360, 480, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    QTest::newRow("noise") << CStampGenerator::toImage(noise) << false;
+    // A wooden table top: grain along its length, knots, lit from one side.
+    cv::Mat table(360, 480, CV_8UC3);
+    cv::RNG rng(5);
+    for (int y = 0; y < table.rows; ++y) {
+        for (int x = 0; x < table.cols; ++x) {
+            const double grain = std::sin(y * 0.21 + 3 * std::sin(x * 0.013) + 0.4 * std::sin(x * 0.11 + y * 0.05));
+            const double shade = 0.75 + 0.25 * x / table.cols + 0.08 * grain;
+            table.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(40 * shade), cv::saturate_cast<uchar>(85 * shade),
+                                                  cv::saturate_cast<uchar>(140 * shade));
+        }
+    }
+    for (int knot = 0; knot < 3; ++knot)
+        cv::ellipse(table, cv::Point(rng.uniform(40, 440), rng.uniform(40, 320)), cv::Size(rng.uniform(10, 30), rng.uniform(5, 12)),
+                    0, 0, 360, cv::Scalar(20, 45, 80), 2, cv::LINE_AA);
+    QTest::newRow("a table") << photograph(CStampGenerator::noisy(table, 4)) << false;
+    QTest::newRow("a stamp outside the catalogue") << photograph(500) << false;
+    QTest::newRow("a stamp outside the catalogue, turned")
+        << photograph(CStampGenerator::rotated(CStampGenerator::stamp(501), 90)) << false;
+    QTest::newRow("a catalogued stamp") << photograph(37) << true;
+}
+
+// Whatever is uploaded, a recognition prepares at most its budget of catalogue pictures (reading
+// and describing them is most of the work) in a bounded number of rounds: an upload that nothing
+// matches, which goes through every round, costs no more than that, and a catalogued stamp far
+// less. Counted, not timed.
+void TestCatalogueIndex::strangersCostABoundedWork()
+{
+    QFETCH(QImage, upload);
+    QFETCH(bool, catalogued);
+    static QTemporaryDir dir;
+    static CStampCatalogue catalogue;
+    if (catalogue.size() == 0) {
+        QVERIFY(CDemoCatalogue::write(dir.path(), 80));
+        QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, nullptr, nullptr, nullptr));
+    }
+    CStampRecognizer::Report report;
+    const QList<CStampRecognizer::Match> matches = CStampRecognizer(catalogue).recognise(upload, nullptr, &report);
+    if (catalogued) {
+        QVERIFY(!matches.isEmpty());
+        QCOMPARE(catalogue.entries().at(matches.first().index).fileName, CDemoCatalogue::fileName(37));
+        QCOMPARE_LE(report.prepared, 16);
+        QCOMPARE(report.rounds, 1);
+        return;
+    }
+    QVERIFY(matches.isEmpty());
+    QCOMPARE_LE(report.prepared, CStampRecognizer::maximumPrepared);
+    QCOMPARE_LE(report.rounds, 10);
+    QCOMPARE_LE(report.compared, report.rounds * CStampRecognizer::maximumPrepared);
 }
 
 void TestCatalogueIndex::rowsWithAndWithoutTheValue_data()
