@@ -130,6 +130,27 @@ double coverOf(const CMatchEvidence &evidence, cv::Size picture)
     return std::abs(twiceArea) / 2.0 / (double(picture.width) * picture.height);
 }
 
+// Whether the catalogue picture of `picture` size, placed in the upload by the evidence, covers
+// the middle of the upload (of `upload` size): the stamp framed, not a neighbour taking up part of
+// a loose frame, nor one stamp of a souvenir sheet photographed whole.
+bool coversMiddle(const CMatchEvidence &evidence, cv::Size picture, QSize upload)
+{
+    if (evidence.outline.size() != 4 || picture.empty() || upload.isEmpty())
+        return false;
+    const QRectF &c = evidence.compared;
+    const std::vector<cv::Point2f> compared = {{float(c.left()), float(c.top())}, {float(c.right()), float(c.top())},
+                                               {float(c.right()), float(c.bottom())}, {float(c.left()), float(c.bottom())}};
+    std::vector<cv::Point2f> outline;
+    for (const QPointF &p : evidence.outline)
+        outline.emplace_back(float(p.x()), float(p.y()));
+    const cv::Mat back = cv::getPerspectiveTransform(outline, compared);
+    const std::vector<cv::Point2f> corners = {{0, 0}, {float(picture.width), 0},
+                                              {float(picture.width), float(picture.height)}, {0, float(picture.height)}};
+    std::vector<cv::Point2f> placed;
+    cv::perspectiveTransform(corners, placed, back);
+    return cv::pointPolygonTest(placed, cv::Point2f(upload.width() / 2.0f, upload.height() / 2.0f), false) >= 0;
+}
+
 // How many cells of a grid x grid division of the compared part hold an inlier.
 int spreadOf(const CMatchEvidence &evidence, int grid)
 {
@@ -232,7 +253,7 @@ QList<CStampRecognizer::Match> CStampRecognizer::compare(const QImage &upload, c
             continue;
         }
         const CMatchEvidence &evidence = verifier.evidence();
-        if (coverOf(evidence, candidate.size) < minimumCover)
+        if (coverOf(evidence, candidate.size) < minimumCover || !coversMiddle(evidence, candidate.size, upload.size()))
             continue;
         const bool firm = fine ? evidence.inliers >= minimumFineInliers
                                      && evidence.inliers >= minimumFineInlierShare * evidence.pairs

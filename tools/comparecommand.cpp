@@ -62,5 +62,10 @@ static ToolCommand cmd("compare", "compare REFERENCE CANDIDATE [--evidence FILE]
         return 0;
     }
     out << "no match: " << CStampMatcher::stageName(matcher.lastStage()) << "\n";
+    if (matcher.lastWasSister()) {
+        const CStampMatcher::Likeness &likeness = matcher.likeness();
+        out << "a sister design: the middle's lines agree " << likeness.centreCorrelation << " with "
+            << likeness.centreInliers << " inliers there; colours differ by " << likeness.colourDifference << "\n";
+    }
     return 3;
 });
