@@ -151,7 +151,6 @@ void CStampMatcher::setReference(const QImage &picture, int side)
                        cv::Size(std::max(1, int(std::lround(m_referenceImage.cols * k))),
                                 std::max(1, int(std::lround(m_referenceImage.rows * k)))),
                        0, 0, cv::INTER_AREA);
-            cv::cvtColor(m_referenceColour, m_referenceColour, cv::COLOR_BGR2Lab);
         }
     } catch (const std::exception &e) {
         qDebug() << "reference features failed:" << e.what();
@@ -191,7 +190,6 @@ CStampMatcher::Candidate CStampMatcher::prepareCandidate(const cv::Mat &colour, 
         cv::resize(toComparisonGrey(colour), candidate.work, workSize, 0, 0, cv::INTER_LINEAR);
         cv::resize(colour, candidate.colour, cv::Size(std::max(1, workSize.width / 4), std::max(1, workSize.height / 4)),
                    0, 0, cv::INTER_AREA);
-        cv::cvtColor(candidate.colour, candidate.colour, cv::COLOR_BGR2Lab);
         surf.detectAndCompute(candidate.work, candidate.keypoints, candidate.descriptors);
     } catch (const std::exception &e) {
         // OpenCV reports trouble by exceptions; the comparison answers "no" instead.
@@ -309,10 +307,12 @@ CStampMatcher::Stage CStampMatcher::likenessStage(const Candidate &candidate, co
         m_likeness.centreCorrelation = weight > 0 ? cv::sum(dot)[0] / weight : 0;
     }
 
-    // The colours of the design, cell by cell, against the user's picture's placed on it. Only
-    // cells that the user's picture covers count. A lamp's colour or a camera's white balance moves
-    // every cell's colour alike: the cells' median move is taken away before they are compared, and
-    // their median difference decides, so that glare or a shadow over a few cells does not.
+    // The colours of the design, cell by cell, against the user's picture's placed on it; only
+    // cells that the user's picture covers count. A lamp's colour, a camera's white balance and
+    // the exposure multiply each channel by a gain of its own: the gains that best carry the
+    // user's colours onto the design's are taken away, and what is left is compared in CIELAB's
+    // a and b. Inks of another colour are no such gains. The median over the cells decides, so
+    // that glare or a shadow over a few cells does not.
     if (!m_referenceColour.empty() && !candidate.colour.empty()) {
         const double toReference = double(m_referenceColour.cols) / m_referenceImage.cols;
         const double fromCandidate = double(work.cols) / candidate.colour.cols;
@@ -324,7 +324,7 @@ CStampMatcher::Stage CStampMatcher::likenessStage(const Candidate &candidate, co
                             cv::BORDER_REPLICATE);
         cv::warpPerspective(cv::Mat(m_referenceColour.size(), CV_8U, cv::Scalar(255)), covered, toColour, size,
                             cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
-        std::vector<double> da, db;
+        std::vector<cv::Vec3f> user, design;
         for (int gy = 0; gy < colourGrid; ++gy) {
             for (int gx = 0; gx < colourGrid; ++gx) {
                 const cv::Rect cell(gx * size.width / colourGrid, gy * size.height / colourGrid,
@@ -332,20 +332,35 @@ CStampMatcher::Stage CStampMatcher::likenessStage(const Candidate &candidate, co
                 if (cv::countNonZero(covered(cell)) < cell.area() * 3 / 4)
                     continue;
                 const cv::Scalar a = cv::mean(reference(cell)), b = cv::mean(candidate.colour(cell));
-                da.push_back(b[1] - a[1]);
-                db.push_back(b[2] - a[2]);
+                user.emplace_back(float(a[0]), float(a[1]), float(a[2]));
+                design.emplace_back(float(b[0]), float(b[1]), float(b[2]));
             }
         }
-        if (!da.empty()) {
-            const auto median = [](std::vector<double> v) {
-                std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-                return v[v.size() / 2];
-            };
-            const double castA = median(da), castB = median(db);
+        if (!user.empty()) {
+            cv::Vec3d gains;
+            for (int c = 0; c < 3; ++c) {
+                double both = 0, alone = 0;
+                for (size_t i = 0; i < user.size(); ++i) {
+                    both += double(user[i][c]) * design[i][c];
+                    alone += double(user[i][c]) * user[i][c];
+                }
+                gains[c] = alone > 0 ? both / alone : 1;
+            }
+            cv::Mat carried(1, int(user.size()), CV_32FC3), designed(1, int(design.size()), CV_32FC3);
+            for (size_t i = 0; i < user.size(); ++i) {
+                for (int c = 0; c < 3; ++c)
+                    carried.at<cv::Vec3f>(0, int(i))[c] = std::clamp(float(user[i][c] * gains[c]), 0.0f, 255.0f) / 255.0f;
+                designed.at<cv::Vec3f>(0, int(i)) = design[i] / 255.0f;
+            }
+            cv::cvtColor(carried, carried, cv::COLOR_BGR2Lab);
+            cv::cvtColor(designed, designed, cv::COLOR_BGR2Lab);
             std::vector<double> differences;
-            for (size_t i = 0; i < da.size(); ++i)
-                differences.push_back(std::hypot(da[i] - castA, db[i] - castB));
-            m_likeness.colourDifference = median(differences);
+            for (size_t i = 0; i < user.size(); ++i) {
+                const cv::Vec3f &p = carried.at<cv::Vec3f>(0, int(i)), &q = designed.at<cv::Vec3f>(0, int(i));
+                differences.push_back(std::hypot(p[1] - q[1], p[2] - q[2]));
+            }
+            std::nth_element(differences.begin(), differences.begin() + differences.size() / 2, differences.end());
+            m_likeness.colourDifference = differences[differences.size() / 2];
         }
     }
     const bool centreAgrees = m_likeness.centreCorrelation >= minimumCentreCorrelation

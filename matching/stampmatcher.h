@@ -66,9 +66,10 @@ public:
     static constexpr double minimumCentreCorrelation = 0.5;
     static constexpr double relaxedCentreCorrelation = 0.25;
     static constexpr int minimumCentreInliers = 2;
-    // Colour, in CIELAB's a and b (OpenCV's 8-bit scale), over a 4 x 4 grid of the design, less the
-    // light's cast: photos of real scans differ by 4.4 at most, photos of generated stamps by 7.8
-    // (one glared one 11.2); colour varieties of generated series by 6 to 55, 97 % of them by more.
+    // Colour, over an 8 x 8 grid of the design, the light's gains per channel taken away, in
+    // CIELAB's a and b (0 to 100): photos of real scans differ by 7.3 at most (hard ones), photos
+    // of generated stamps by 7.2 and, glared, up to 11 (one in ten over 6.2); colour varieties of
+    // generated series by 7.8 to 42, one in ten under 14.
     static constexpr double maximumColourDifference = 8;
 
     CStampMatcher();
@@ -92,7 +93,7 @@ public:
         Stage refused = Stage::Accepted; // set when the picture is turned down before any comparison
         cv::Size size;                   // the candidate picture's
         cv::Mat work;
-        cv::Mat colour; // CIELAB, a quarter of work's size, for the colour stage
+        cv::Mat colour; // a quarter of work's size, for the colour stage
         std::vector<cv::KeyPoint> keypoints; // strongest first
         cv::Mat descriptors;
     };
@@ -156,7 +157,7 @@ private:
     // The sister stages on a candidate whose grid agreed; fills m_likeness and says where it stopped.
     Stage likenessStage(const Candidate &candidate, const cv::Mat &transform, const cv::Mat &warpedWork);
     static constexpr int colourSide = 32;
-    static constexpr int colourGrid = 4;
+    static constexpr int colourGrid = 8;
 
     // What locateReference fitted, kept for the evidence of an accepted candidate.
     struct Placement
@@ -173,7 +174,7 @@ private:
     CSurf m_surf;
     cv::Mat m_referenceImage;
     CColorVector m_referenceGrid;
-    cv::Mat m_referenceColour; // CIELAB, shorter side colourSide, of the compared part
+    cv::Mat m_referenceColour; // shorter side colourSide, of the compared part
     Likeness m_likeness;
     Stage m_lastStage = Stage::NoReference;
     // The user's picture as given (shared, not copied) and the part of it the reference image shows.

@@ -50,7 +50,11 @@ static ToolCommand cmd("compare", "compare REFERENCE CANDIDATE [--evidence FILE]
         return 3;
     }
     if (matcher.compareImage(candidate.convertToFormat(QImage::Format_RGB32))) {
+        const CStampMatcher::Likeness &likeness = matcher.likeness();
         out << "match " << matcher.agreeCount() << "\n";
+        if (!evidencePath.isEmpty())
+            out << "the middle's lines agree " << likeness.centreCorrelation << " with " << likeness.centreInliers
+                << " inliers there; colours differ by " << likeness.colourDifference << "\n";
         if (evidencePath.isEmpty())
             return 0;
         const CMatchEvidence &evidence = matcher.evidence();
