@@ -19,9 +19,10 @@
 //      must lie within 20 degrees of an upright rectangle's;
 //   3. the candidate, warped back onto the reference, must agree with it in at least 70 percent of
 //      the gradient grid's cells;
-//   4. the agreeing cells must cover the middle of the design, not only what stamps of one series
-//      share (frame, lettering, the value's corner), and the inliers must reach into it;
-//   5. the colours, cell by cell, must be the reference's.
+//   4. the lines in the middle of the candidate's design must run as the reference's do there,
+//      not only what stamps of one series share (frame, lettering, the value's corner);
+//   5. the design's colours, cell by cell and the light's colour taken away, must be the
+//      reference's.
 // A candidate turned down by the last two is a sister of the reference's stamp: its frame, its
 // layout and most of its lines, with another picture, value or colour.
 //
@@ -52,7 +53,7 @@ public:
         int centreInliers = 0;         // inliers in the middle of the candidate's design
         double centreShown = 0;        // share of that middle inside the user's compared part
         double centreCorrelation = 0;  // of the two pictures' lines there
-        double colourDifference = 0;   // median over the cells of the design, less the light's cast
+        double colourDifference = 0;   // median over the cells of the design, the light's gains taken away
     };
     // The middle of a design: this share of the candidate picture's width and height, about its
     // centre.
