@@ -737,8 +737,8 @@ void TestCatalogueIndex::blockHoldingTheStampIsNotNamedForIt()
 }
 
 // A sister design of one issue: the stamp's own frame, lettering and border around another
-// picture. Its grid agrees with a photo of the stamp in as many cells as the stamp's own, but the
-// comparison places it with far fewer inliers; the stamp is named first.
+// picture. Its grid agrees with a photo of the stamp as the stamp's own does, but the comparison
+// turns it down for what differs in the middle; the stamp is named first.
 void TestCatalogueIndex::lookAlikeSharingTheFrameGoesAfterTheStamp()
 {
     constexpr int stamp = 15, otherDesign = 374;
@@ -754,13 +754,13 @@ void TestCatalogueIndex::lookAlikeSharingTheFrameGoesAfterTheStamp()
     QVERIFY(appendRow(dir.path(), CDemoCatalogue::fileName(stamp), stamp));
     CStampCatalogue catalogue;
     QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, nullptr, nullptr, nullptr));
-    // The premise: the sister passes the comparison and agrees in at least as many cells.
+    // The premise: the sister's frame and lettering place it and its grid agrees, but the
+    // comparison turns it down as a sister, for the middle of its design.
     CStampMatcher matcher;
     matcher.setReference(photograph(stamp));
     QVERIFY(matcher.compareImage(CStampGenerator::toImage(own)));
-    const int ownCells = matcher.agreeCount();
-    QVERIFY(matcher.compareImage(CStampGenerator::toImage(sister)));
-    QCOMPARE_GE(matcher.agreeCount(), ownCells);
+    QVERIFY(!matcher.compareImage(CStampGenerator::toImage(sister)));
+    QVERIFY(matcher.lastWasSister());
 
     QCOMPARE(answerFor(catalogue, stamp), CDemoCatalogue::fileName(stamp));
 }
