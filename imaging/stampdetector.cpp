@@ -34,6 +34,9 @@ struct Look
     double smallest, largest;
 };
 constexpr Look looks[] = {{256, 100, 1000}, {384, 40, 240}, {768, 20, 240}};
+// The copy the second look sees the stamps in: as sharp as its views need for all but the smallest
+// stamps of a photo.
+constexpr int sharpSide = 1536;
 // A box mostly inside a more certain, larger one is a part of that stamp (its inner picture, a
 // frame line) seen as a stamp.
 constexpr double insideLimit = 0.8;
@@ -54,7 +57,8 @@ double iou(const cv::Rect2d &a, const cv::Rect2d &b)
 
 } // namespace
 
-CStampDetector::CStampDetector(const QString &modelPath)
+CStampDetector::CStampDetector(const QString &modelPath, const QString &sidesPath)
+    : m_sides(sidesPath)
 {
     const QString path = modelPath.isEmpty() ? defaultModelPath() : modelPath;
     QFile file(path);
@@ -91,6 +95,8 @@ const CStampDetector &CStampDetector::shared()
     static const bool warned = [] {
         if (!detector.isReady())
             qWarning().noquote() << "stamp finder:" << detector.errorString() << "- using the classical finder";
+        else if (!detector.sides().isReady())
+            qWarning().noquote() << "stamp finder:" << detector.sides().errorString() << "- stamps' sides placed less exactly";
         return true;
     }();
     Q_UNUSED(warned);
@@ -107,12 +113,18 @@ QList<CStampDetector::Detection> CStampDetector::detect(const QImage &picture) c
     const cv::Mat bgra(source.height(), source.width(), CV_8UC4, const_cast<uchar *>(source.constBits()), source.bytesPerLine());
     const int longer = std::max(source.width(), source.height());
 
-    // The largest look's copy first; each smaller one is reduced from the one before, which costs
-    // far less than reducing the whole picture each time.
+    // A copy of twice the largest look's size first, which the second look cuts its views from;
+    // each look's copy is reduced from the one before, which costs far less than reducing the whole
+    // picture each time.
+    const double sharpScale = std::min(1.0, double(sharpSide) / longer);
+    cv::Mat sharp = bgra;
+    if (sharpScale < 1)
+        cv::resize(bgra, sharp, cv::Size(std::max(1, int(std::lround(source.width() * sharpScale))), std::max(1, int(std::lround(source.height() * sharpScale)))),
+                   0, 0, cv::INTER_AREA);
     std::vector<cv::Mat> copies;
     for (auto look = std::rbegin(looks); look != std::rend(looks); ++look) {
         const double f = double(look->side) / longer;
-        const cv::Mat &from = copies.empty() ? bgra : copies.back();
+        const cv::Mat &from = copies.empty() ? sharp : copies.back();
         const double g = double(look->side) / std::max(from.cols, from.rows);
         cv::Mat copy;
         cv::resize(from, copy, cv::Size(std::max(1, int(std::lround(source.width() * f))), std::max(1, int(std::lround(source.height() * f)))),
@@ -216,5 +228,22 @@ QList<CStampDetector::Detection> CStampDetector::detect(const QImage &picture) c
             kept.removeAt(k);
     const QPoint centre = picture.rect().center();
     kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const Detection &d) { return d.score < threshold && !d.box.contains(centre); }), kept.end());
-    return kept;
+
+    // The second look places each stamp's sides; two boxes it brings onto one stamp are one.
+    std::vector<cv::Rect2d> boxes;
+    for (const Detection &d : std::as_const(kept))
+        boxes.emplace_back(d.box.x(), d.box.y(), d.box.width(), d.box.height());
+    boxes = m_sides.place(sharp, boxes, sharpScale);
+    QList<Detection> placed;
+    std::vector<cv::Rect2d> placedBoxes;
+    for (qsizetype k = 0; k < kept.size(); ++k) {
+        const cv::Rect2d r = boxes[size_t(k)] & whole;
+        if (r.width < 4 || r.height < 4 || std::any_of(placedBoxes.begin(), placedBoxes.end(), [&](const cv::Rect2d &p) { return iou(p, r) >= overlapLimit; }))
+            continue;
+        placedBoxes.push_back(r);
+        const QRect box(int(std::lround(r.x)), int(std::lround(r.y)), int(std::lround(r.br().x) - std::lround(r.x)),
+                        int(std::lround(r.br().y) - std::lround(r.y)));
+        placed.append({box.intersected(picture.rect()), kept[k].score});
+    }
+    return placed;
 }

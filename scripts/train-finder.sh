@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Trains the stamp detector from scratch and writes resources/models/stampfinder.onnx.
+# Trains the stamp detector from scratch and writes resources/models/stampfinder.onnx, then its
+# second look, which places each stamp's sides, and writes resources/models/stampsides.onnx.
 #
-#     scripts/train-finder.sh [--scenes N] [--steps N] [--seed N] [--work DIR] [--real DIR]
+#     scripts/train-finder.sh [--scenes N] [--steps N] [--sides-steps N] [--seed N] [--work DIR] [--real DIR]
 #
 # 1. Installs what training needs (Debian's PyTorch, OpenCV for Python, scikit-image for its sample
 #    photographs, GNOME's wallpapers) and builds quillet-tool.
@@ -12,12 +13,14 @@
 # 3. Trains on the CPU (2 threads) for the given steps (3 000), saving a checkpoint every 100 steps
 #    in the work folder: run the same command again to resume after an interruption.
 # 4. Exports the model, checks it through OpenCV's dnn module and prints its figures.
+# 5. Trains the second look on the same scenes (3 000 steps, about 20 minutes), likewise resumable.
 # --real DIR also measures on photos with YOLO box files beside them; they are never trained on.
 # Never run by ./test.sh or CI, which use the committed model.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scenes=1500
 steps=3000
+sides_steps=3000
 seed=1
 work=${TMPDIR:-/tmp}/quillet-finder-training
 real=""
@@ -25,10 +28,11 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --scenes) scenes=$2; shift 2 ;;
     --steps) steps=$2; shift 2 ;;
+    --sides-steps) sides_steps=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --real) real=$2; shift 2 ;;
-    *) echo "usage: scripts/train-finder.sh [--scenes N] [--steps N] [--seed N] [--work DIR] [--real DIR]" >&2; exit 2 ;;
+    *) echo "usage: scripts/train-finder.sh [--scenes N] [--steps N] [--sides-steps N] [--seed N] [--work DIR] [--real DIR]" >&2; exit 2 ;;
   esac
 done
 
@@ -82,3 +86,12 @@ args=("$work" resources/models/stampfinder.onnx --steps "$steps" --seed "$seed" 
 [ -n "$real" ] && args+=(--real "$real")
 time /usr/bin/python3 scripts/train_finder.py "${args[@]}"
 wait
+
+# The second look learns from sharper scenes (the longer side 1 280 pixels), as a photo's stamps are
+# seen sharp at its fixed size; it is checked on the detector's.
+mkdir -p "$work/sides"
+generate sides/train 0 600 --side 1280 & generate sides/train 600 600 --side 1280 & wait
+ln -sfn ../val "$work/sides/val"
+ln -sfn ../heldout "$work/sides/heldout"
+time /usr/bin/python3 scripts/train_sides.py "$work/sides" resources/models/stampsides.onnx --steps "$sides_steps" \
+  --seed "$seed" --checkpoint "$work/sides-checkpoint.pt"

@@ -2,6 +2,7 @@
 // find-stamps as the maintainers run it.
 #include "imaging/stampdetector.h"
 #include "imaging/stampfinder.h"
+#include "imaging/stampsides.h"
 #include "matching/albumpagegenerator.h"
 #include "matching/stampgenerator.h"
 #include "matching/stampscenegenerator.h"
@@ -204,9 +205,6 @@ private slots:
         const QList<QRect> found = CStampFinder::findStamps(whole.copy(cut));
         QVERIFY(!found.isEmpty());
         const double iou = CStampFinder::overlap(found.first(), truth.translated(-cut.topLeft()));
-        // The shipped detector places this large stamp's lower side a little short (IoU 0.78).
-        if (stamp == 6)
-            QEXPECT_FAIL("", "the detector's box falls a little short of 0.8", Abort);
         QVERIFY2(iou >= 0.8, qPrintable(QString("IoU %1").arg(iou)));
     }
 
@@ -344,6 +342,82 @@ private slots:
         const QList<QRect> found = CStampFinder::findStamps(page, detector);
         QCOMPARE(found, CStampFinder::findStampsClassically(page));
         QCOMPARE(found.size(), o.rows * o.columns);
+    }
+
+    // The second look brings a box that is off back onto its stamp's sides, whichever way it is off,
+    // on a page of stamps that touch (a neighbour's edge lies where the stamp's own should be).
+    void sidesPlaceABoxThatIsOff_data()
+    {
+        QTest::addColumn<QRectF>("off");   // moved and grown, as shares of the stamp's width and height
+        QTest::newRow("moved right") << QRectF(0.12, 0, 1, 1);
+        QTest::newRow("moved up and left") << QRectF(-0.08, -0.1, 1, 1);
+        QTest::newRow("grown") << QRectF(-0.08, -0.08, 1.16, 1.16);
+        QTest::newRow("shrunk") << QRectF(0.07, 0.07, 0.86, 0.86);
+        QTest::newRow("bottom too low") << QRectF(0, 0, 1, 1.15);
+    }
+    void sidesPlaceABoxThatIsOff()
+    {
+        QFETCH(QRectF, off);
+        const CStampSides sides;
+        QVERIFY2(sides.isReady(), qPrintable(sides.errorString()));
+        CAlbumPageGenerator::Options o;
+        o.seed = 11;
+        o.touching = true;
+        const CAlbumPageGenerator::Page page = CAlbumPageGenerator::page(o);
+        std::vector<cv::Rect2d> boxes;
+        for (const cv::Rect &t : page.stamps)
+            boxes.emplace_back(t.x + off.x() * t.width, t.y + off.y() * t.height, off.width() * t.width, off.height() * t.height);
+        const std::vector<cv::Rect2d> placed = sides.place(page.picture, boxes);
+        QCOMPARE(placed.size(), boxes.size());
+        QStringList wrong;
+        for (size_t k = 0; k < boxes.size(); ++k) {
+            const QRect truth = toQt(page.stamps[k]);
+            const QRect p(qRound(placed[k].x), qRound(placed[k].y), qRound(placed[k].width), qRound(placed[k].height));
+            const double before = CStampFinder::overlap(truth, QRectF(boxes[k].x, boxes[k].y, boxes[k].width, boxes[k].height).toRect());
+            const double after = CStampFinder::overlap(truth, p);
+            if (after < 0.85 || after <= before)
+                wrong << QString("stamp %1: IoU %2 -> %3").arg(k).arg(before, 0, 'f', 2).arg(after, 0, 'f', 2);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
+    }
+
+    // Without its second look's model (missing or damaged) the detector says why and still finds
+    // every stamp, with the first look's boxes.
+    void damagedSidesModel_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("missing") << QByteArray() << "cannot read";
+        QTest::newRow("garbage") << QByteArray("not a model at all\n").repeated(100) << "damaged";
+        // The detector's own model, which gives maps, not four sides.
+        QFile detector(CStampDetector::defaultModelPath());
+        QVERIFY(detector.open(QIODevice::ReadOnly));
+        QTest::newRow("another net") << detector.readAll() << "does not place";
+    }
+    void damagedSidesModel()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("stampsides.onnx");
+        if (!content.isNull()) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        const CStampDetector detector(QString(), path);
+        QVERIFY(detector.isReady());
+        QVERIFY(!detector.sides().isReady());
+        const QString error = detector.sides().errorString();
+        QVERIFY2(error.contains(says) && error.contains(path), qPrintable(error));
+
+        CAlbumPageGenerator::Options o;
+        o.seed = 3;
+        const CAlbumPageGenerator::Page page = CAlbumPageGenerator::page(o);
+        const QList<QRect> found = CStampFinder::findStamps(CStampGenerator::toImage(page.picture), detector);
+        QCOMPARE(found.size(), qsizetype(page.stamps.size()));
+        for (const cv::Rect &stamp : page.stamps)
+            QVERIFY(bestIou(toQt(stamp), found) >= 0.75);
     }
 
     // quillet-tool find-stamps prints the finder's boxes, one a line; an unreadable picture is an error.

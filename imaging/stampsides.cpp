@@ -1,0 +1,118 @@
+#include "stampsides.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMutexLocker>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+// The view, as scripts/train_sides.py trains the net on it: the box and a quarter of its width and
+// height on every side (the picture's edge repeated beyond it), in whole pixels, reduced to 128 x 128
+// and given as (value - 127.5) / 64; the net answers the stamp's left, top, right and bottom as
+// fractions of the view. The constants and the making of the view must stay as the script's.
+namespace {
+
+constexpr int side = 128;
+constexpr double margin = 0.25;
+constexpr double mean = 127.5, unit = 1.0 / 64.0;
+// A placement that leaves less than this much of the detector's box is another stamp the view
+// showed, not this one's sides: the box stays as it was.
+constexpr double leastOverlap = 0.6;
+
+double iou(const cv::Rect2d &a, const cv::Rect2d &b)
+{
+    const double common = (a & b).area();
+    return common <= 0 ? 0 : common / (a.area() + b.area() - common);
+}
+
+// The region the view of `box` shows, in the picture's pixels.
+cv::Rect viewOf(const cv::Rect2d &box)
+{
+    const double mx = box.width * margin, my = box.height * margin;
+    const int left = int(std::floor(box.x - mx)), top = int(std::floor(box.y - my));
+    const int right = std::max(left + 2, int(std::ceil(box.br().x + mx)));
+    const int bottom = std::max(top + 2, int(std::ceil(box.br().y + my)));
+    return cv::Rect(left, top, right - left, bottom - top);
+}
+
+} // namespace
+
+CStampSides::CStampSides(const QString &modelPath)
+{
+    const QString path = modelPath.isEmpty() ? defaultModelPath() : modelPath;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("cannot read the stamp sides' model %1: %2").arg(path, file.errorString());
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    try {
+        m_net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
+        m_net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        m_net.setInput(cv::Mat(std::vector<int>{2, 3, side, side}, CV_32F, cv::Scalar(0)));
+        const cv::Mat out = m_net.forward();
+        if (out.dims != 2 || out.size[0] != 2 || out.size[1] != 4) {
+            m_error = QStringLiteral("the stamp sides' model %1 does not place a stamp's sides").arg(path);
+            return;
+        }
+    } catch (const cv::Exception &e) {
+        m_error = QStringLiteral("the stamp sides' model %1 is damaged: %2").arg(path, QString::fromStdString(e.msg).trimmed());
+        return;
+    }
+    m_ready = true;
+}
+
+QString CStampSides::defaultModelPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/resources/models/stampsides.onnx");
+}
+
+std::vector<cv::Rect2d> CStampSides::place(const cv::Mat &picture, const std::vector<cv::Rect2d> &boxes, double scale) const
+{
+    std::vector<cv::Rect2d> placed = boxes;
+    if (!m_ready || boxes.empty() || picture.empty() || !(scale > 0))
+        return placed;
+    const cv::Rect all(0, 0, picture.cols, picture.rows);
+    std::vector<cv::Mat> views;
+    std::vector<cv::Rect> regions;
+    std::vector<size_t> which;
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        const cv::Rect2d &b = boxes[k];
+        const cv::Rect region = viewOf(cv::Rect2d(b.x * scale, b.y * scale, b.width * scale, b.height * scale));
+        const cv::Rect inside = region & all;
+        if (inside.empty())
+            continue;
+        cv::Mat part;
+        cv::copyMakeBorder(picture(inside), part, inside.y - region.y, region.br().y - inside.br().y, inside.x - region.x,
+                           region.br().x - inside.br().x, cv::BORDER_REPLICATE);
+        const bool shrink = part.cols > side || part.rows > side;
+        cv::Mat view;
+        cv::resize(part, view, cv::Size(side, side), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+        if (view.channels() == 4)
+            cv::cvtColor(view, view, cv::COLOR_BGRA2BGR);
+        views.push_back(view);
+        regions.push_back(region);
+        which.push_back(k);
+    }
+    if (views.empty())
+        return placed;
+    const cv::Mat blob = cv::dnn::blobFromImages(views, unit, cv::Size(), cv::Scalar::all(mean), false, false, CV_32F);
+    cv::Mat out;
+    {
+        QMutexLocker lock(&m_lock);
+        m_net.setInput(blob);
+        out = m_net.forward().clone();
+    }
+    for (size_t n = 0; n < which.size(); ++n) {
+        const float *p = out.ptr<float>(int(n));
+        const cv::Rect &r = regions[n];
+        const cv::Rect2d sides((r.x + p[0] * r.width) / scale, (r.y + p[1] * r.height) / scale, (p[2] - p[0]) * r.width / scale,
+                               (p[3] - p[1]) * r.height / scale);
+        if (sides.width > 1 && sides.height > 1 && iou(sides, boxes[which[n]]) >= leastOverlap)
+            placed[which[n]] = sides;
+    }
+    return placed;
+}
