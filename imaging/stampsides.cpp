@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 // The view, as scripts/train_sides.py trains the net on it: the box and a quarter of its width and
 // height on every side (the picture's edge repeated beyond it), in whole pixels, reduced to 128 x 128
@@ -20,12 +21,17 @@ constexpr double margin = 0.25;
 constexpr double mean = 127.5, unit = 1.0 / 64.0;
 // A placement that leaves less than this much of the detector's box is another stamp the view
 // showed, not this one's sides: the box stays as it was.
-constexpr double leastOverlap = 0.6;
+constexpr double leastOverlap = 0.7;
+// A box whose sides moved far was far off: the view around it missed part of the stamp, or showed it
+// small. It is looked at again from where its sides are now, once; one that moved little is done.
+constexpr int looks = 2;
+constexpr double settled = 0.05;
 
-double iou(const cv::Rect2d &a, const cv::Rect2d &b)
+// The share of the smaller box that lies in the other.
+double nested(const cv::Rect2d &a, const cv::Rect2d &b)
 {
     const double common = (a & b).area();
-    return common <= 0 ? 0 : common / (a.area() + b.area() - common);
+    return common <= 0 ? 0 : common / std::min(a.area(), b.area());
 }
 
 // The region the view of `box` shows, in the picture's pixels.
@@ -76,43 +82,55 @@ std::vector<cv::Rect2d> CStampSides::place(const cv::Mat &picture, const std::ve
     if (!m_ready || boxes.empty() || picture.empty() || !(scale > 0))
         return placed;
     const cv::Rect all(0, 0, picture.cols, picture.rows);
-    std::vector<cv::Mat> views;
-    std::vector<cv::Rect> regions;
-    std::vector<size_t> which;
-    for (size_t k = 0; k < boxes.size(); ++k) {
-        const cv::Rect2d &b = boxes[k];
-        const cv::Rect region = viewOf(cv::Rect2d(b.x * scale, b.y * scale, b.width * scale, b.height * scale));
-        const cv::Rect inside = region & all;
-        if (inside.empty())
-            continue;
-        cv::Mat part;
-        cv::copyMakeBorder(picture(inside), part, inside.y - region.y, region.br().y - inside.br().y, inside.x - region.x,
-                           region.br().x - inside.br().x, cv::BORDER_REPLICATE);
-        const bool shrink = part.cols > side || part.rows > side;
-        cv::Mat view;
-        cv::resize(part, view, cv::Size(side, side), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
-        if (view.channels() == 4)
-            cv::cvtColor(view, view, cv::COLOR_BGRA2BGR);
-        views.push_back(view);
-        regions.push_back(region);
-        which.push_back(k);
-    }
-    if (views.empty())
-        return placed;
-    const cv::Mat blob = cv::dnn::blobFromImages(views, unit, cv::Size(), cv::Scalar::all(mean), false, false, CV_32F);
-    cv::Mat out;
-    {
-        QMutexLocker lock(&m_lock);
-        m_net.setInput(blob);
-        out = m_net.forward().clone();
-    }
-    for (size_t n = 0; n < which.size(); ++n) {
-        const float *p = out.ptr<float>(int(n));
-        const cv::Rect &r = regions[n];
-        const cv::Rect2d sides((r.x + p[0] * r.width) / scale, (r.y + p[1] * r.height) / scale, (p[2] - p[0]) * r.width / scale,
-                               (p[3] - p[1]) * r.height / scale);
-        if (sides.width > 1 && sides.height > 1 && iou(sides, boxes[which[n]]) >= leastOverlap)
-            placed[which[n]] = sides;
+    std::vector<size_t> pending(boxes.size());
+    std::iota(pending.begin(), pending.end(), size_t(0));
+    for (int look = 0; look < looks && !pending.empty(); ++look) {
+        std::vector<cv::Mat> views;
+        std::vector<cv::Rect> regions;
+        std::vector<size_t> which;
+        for (size_t k : pending) {
+            const cv::Rect2d &b = placed[k];
+            const cv::Rect region = viewOf(cv::Rect2d(b.x * scale, b.y * scale, b.width * scale, b.height * scale));
+            const cv::Rect inside = region & all;
+            if (inside.empty())
+                continue;
+            cv::Mat part;
+            cv::copyMakeBorder(picture(inside), part, inside.y - region.y, region.br().y - inside.br().y, inside.x - region.x,
+                               region.br().x - inside.br().x, cv::BORDER_REPLICATE);
+            const bool shrink = part.cols > side || part.rows > side;
+            cv::Mat view;
+            cv::resize(part, view, cv::Size(side, side), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+            if (view.channels() == 4)
+                cv::cvtColor(view, view, cv::COLOR_BGRA2BGR);
+            views.push_back(view);
+            regions.push_back(region);
+            which.push_back(k);
+        }
+        if (views.empty())
+            break;
+        const cv::Mat blob = cv::dnn::blobFromImages(views, unit, cv::Size(), cv::Scalar::all(mean), false, false, CV_32F);
+        cv::Mat out;
+        {
+            QMutexLocker lock(&m_lock);
+            m_net.setInput(blob);
+            out = m_net.forward().clone();
+        }
+        pending.clear();
+        for (size_t n = 0; n < which.size(); ++n) {
+            const float *p = out.ptr<float>(int(n));
+            const cv::Rect &r = regions[n];
+            const cv::Rect2d sides((r.x + p[0] * r.width) / scale, (r.y + p[1] * r.height) / scale, (p[2] - p[0]) * r.width / scale,
+                                   (p[3] - p[1]) * r.height / scale);
+            const size_t k = which[n];
+            if (!(sides.width > 1 && sides.height > 1 && nested(sides, boxes[k]) >= leastOverlap))
+                continue;
+            const cv::Rect2d was = placed[k];
+            placed[k] = sides;
+            const double moved = std::max({std::abs(sides.x - was.x), std::abs(sides.br().x - was.br().x)}) / sides.width +
+                                 std::max({std::abs(sides.y - was.y), std::abs(sides.br().y - was.br().y)}) / sides.height;
+            if (moved > settled)
+                pending.push_back(k);
+        }
     }
     return placed;
 }

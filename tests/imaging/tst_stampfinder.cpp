@@ -267,7 +267,7 @@ private slots:
         for (const CStampSceneGenerator::Kind &kind : CStampSceneGenerator::kinds())
             QTest::newRow(kind.name.c_str()) << int(kind.ground) << int(kind.layout) << shortfalls.value(QString::fromStdString(kind.name));
         QTest::newRow("triangle pairs on an album page")
-            << int(CStampSceneGenerator::AlbumPage) << int(CStampSceneGenerator::TrianglePairs) << "one triangle of a pair missed";
+            << int(CStampSceneGenerator::AlbumPage) << int(CStampSceneGenerator::TrianglePairs) << QString();
         QTest::newRow("triangle pairs on a black stock sheet")
             << int(CStampSceneGenerator::BlackStockSheet) << int(CStampSceneGenerator::TrianglePairs) << "two triangles missed";
         QTest::newRow("a block of four on a table") << int(CStampSceneGenerator::WoodTable) << int(CStampSceneGenerator::BlockOfFour)
