@@ -26,6 +26,9 @@ constexpr double leastOverlap = 0.7;
 // small. It is looked at again from where its sides are now, once; one that moved little is done.
 constexpr int looks = 2;
 constexpr double settled = 0.05;
+// However busy the picture, no more boxes than this are placed (a page rarely holds a hundred
+// stamps); the rest keep their sides.
+constexpr int mostPlaced = 150;
 
 // The share of the smaller box that lies in the other.
 double nested(const cv::Rect2d &a, const cv::Rect2d &b)
@@ -82,7 +85,7 @@ std::vector<cv::Rect2d> CStampSides::place(const cv::Mat &picture, const std::ve
     if (!m_ready || boxes.empty() || picture.empty() || !(scale > 0))
         return placed;
     const cv::Rect all(0, 0, picture.cols, picture.rows);
-    std::vector<size_t> pending(boxes.size());
+    std::vector<size_t> pending(std::min(boxes.size(), size_t(mostPlaced)));
     std::iota(pending.begin(), pending.end(), size_t(0));
     for (int look = 0; look < looks && !pending.empty(); ++look) {
         std::vector<cv::Mat> views;

@@ -25,8 +25,9 @@ public:
 
     // Each box of `boxes` with its sides placed anew. `picture` (3 or 4 channels) is the picture the
     // boxes are in, or a copy of it reduced by `scale`: a copy of some 1 500 pixels shows the stamps
-    // of a photo as sharp as the view needs and costs far less to cut from. Boxes are returned
-    // unchanged when the model is not ready. Safe to call from several threads.
+    // of a photo as sharp as the view needs and costs far less to cut from. The first 150 boxes are
+    // placed, the others and all when the model is not ready are returned unchanged. Safe to call
+    // from several threads.
     std::vector<cv::Rect2d> place(const cv::Mat &picture, const std::vector<cv::Rect2d> &boxes, double scale = 1.0) const;
 
     // resources/models/stampsides.onnx beside the executable.

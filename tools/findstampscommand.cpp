@@ -28,11 +28,11 @@ static ToolCommand cmd("find-stamps", "find-stamps PICTURE [--model FILE | --cla
     }
     QImageReader reader(rest.first());
     reader.setAutoTransform(true);
-    // The finder looks at copies of at most about a thousand pixels a side: a large photo is decoded
-    // straight at half or a quarter of its size (JPEG can), which costs a fraction of the whole.
+    // The finder looks at copies of at most 1 536 pixels a side: a large photo is decoded straight at
+    // half or a quarter of its size (JPEG can), which costs a fraction of the whole.
     const QSize full = reader.size();
     double reduction = 1;
-    while (full.isValid() && std::max(full.width(), full.height()) / (reduction * 2) >= 1024)
+    while (full.isValid() && std::max(full.width(), full.height()) / (reduction * 2) >= 1536)
         reduction *= 2;
     if (reduction > 1)
         reader.setScaledSize(QSize(int(std::ceil(full.width() / reduction)), int(std::ceil(full.height() / reduction))));
