@@ -119,8 +119,7 @@ QList<CStampDetector::Detection> CStampDetector::detect(const QImage &picture) c
     const double sharpScale = std::min(1.0, double(sharpSide) / longer);
     cv::Mat sharp = bgra;
     if (sharpScale < 1)
-        cv::resize(bgra, sharp, cv::Size(std::max(1, int(std::lround(source.width() * sharpScale))), std::max(1, int(std::lround(source.height() * sharpScale)))),
-                   0, 0, cv::INTER_AREA);
+        cv::resize(bgra, sharp, cv::Size(), sharpScale, sharpScale, cv::INTER_AREA);
     std::vector<cv::Mat> copies;
     for (auto look = std::rbegin(looks); look != std::rend(looks); ++look) {
         const double f = double(look->side) / longer;
@@ -238,7 +237,8 @@ QList<CStampDetector::Detection> CStampDetector::detect(const QImage &picture) c
     std::vector<cv::Rect2d> placedBoxes;
     for (qsizetype k = 0; k < kept.size(); ++k) {
         const cv::Rect2d r = boxes[size_t(k)] & whole;
-        if (r.width < 4 || r.height < 4 || std::any_of(placedBoxes.begin(), placedBoxes.end(), [&](const cv::Rect2d &p) { return iou(p, r) >= overlapLimit; }))
+        auto sameStamp = [&](const cv::Rect2d &p) { return iou(p, r) >= overlapLimit; };
+        if (r.width < 4 || r.height < 4 || std::any_of(placedBoxes.begin(), placedBoxes.end(), sameStamp))
             continue;
         placedBoxes.push_back(r);
         const QRect box(int(std::lround(r.x)), int(std::lround(r.y)), int(std::lround(r.br().x) - std::lround(r.x)),

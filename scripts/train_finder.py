@@ -318,6 +318,24 @@ def measure(model, items, label):
           f"found@0.8 {100 * m80 / max(1, truth):5.1f} %  precision {100 * correct / max(1, found):5.1f} %", flush=True)
 
 
+def resume(path, model, opt, rng):
+    """The step a checkpoint was saved at, with the model, optimiser and random streams as then."""
+    state = torch.load(path)
+    model.load_state_dict(state["model"])
+    opt.load_state_dict(state["opt"])
+    rng.setstate(state["rng"])
+    torch.set_rng_state(state["torch_rng"])
+    print(f"resumed at step {state['step']}", flush=True)
+    return state["step"]
+
+
+def save(path, model, opt, step, rng):
+    """A checkpoint to resume from, written whole or not at all."""
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "rng": rng.getstate(),
+                "torch_rng": torch.get_rng_state()}, path + ".new")
+    os.replace(path + ".new", path)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("data")
@@ -343,13 +361,7 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=2e-3, weight_decay=1e-4)
     step = 0
     if args.checkpoint and os.path.exists(args.checkpoint):
-        state = torch.load(args.checkpoint)
-        model.load_state_dict(state["model"])
-        opt.load_state_dict(state["opt"])
-        step = state["step"]
-        rng.setstate(state["rng"])
-        torch.set_rng_state(state["torch_rng"])
-        print(f"resumed at step {step}", flush=True)
+        step = resume(args.checkpoint, model, opt, rng)
     warm = 100
     started = time.time()
     while step < args.steps:
@@ -369,9 +381,7 @@ def main():
             print(f"step {step}  scenes {len(train)}  loss {loss.item():.3f}  heat {focal:.3f}  box {boxloss:.3f}  lr {lr:.5f}  "
                   f"{(time.time() - started) / 60:.1f} min", flush=True)
         if args.checkpoint and (step % 100 == 0 or step == args.steps):
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "rng": rng.getstate(),
-                        "torch_rng": torch.get_rng_state()}, args.checkpoint + ".new")
-            os.replace(args.checkpoint + ".new", args.checkpoint)
+            save(args.checkpoint, model, opt, step, rng)
         if step % 500 == 0 or step == args.steps:
             measure(model, val[:60], "generated, training kinds")
 

@@ -22,7 +22,7 @@ import numpy as np
 import torch
 import torch.nn as nn
 
-from train_finder import MEAN, SCALE, load_set
+from train_finder import MEAN, SCALE, conv, iou, load_set, resume, save
 
 SIDE = 128
 # The view holds the box and this share of its width and height on every side: enough to see the
@@ -30,10 +30,6 @@ SIDE = 128
 MARGIN = 0.25
 # How far off the detector's boxes are, as a share of the stamp's size (one standard deviation).
 JITTER = 0.07
-
-
-def conv(i, o, s=1):
-    return nn.Sequential(nn.Conv2d(i, o, 3, s, 1, bias=False), nn.BatchNorm2d(o), nn.ReLU(inplace=True))
 
 
 class Sides(nn.Module):
@@ -102,13 +98,6 @@ def batch(items, n, rng):
     return x, torch.from_numpy(np.stack(ts))
 
 
-def iou(a, b):
-    iw = max(0, min(a[2], b[2]) - max(a[0], b[0]))
-    ih = max(0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = iw * ih
-    return inter / max(1e-9, (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
-
-
 def measure(model, items, label, n=600, seed=5):
     """IoU of the jittered boxes with the truth, before and after the second look."""
     rng = random.Random(seed)
@@ -151,13 +140,7 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=2e-3, weight_decay=1e-4)
     step = 0
     if args.checkpoint and os.path.exists(args.checkpoint):
-        state = torch.load(args.checkpoint)
-        model.load_state_dict(state["model"])
-        opt.load_state_dict(state["opt"])
-        step = state["step"]
-        rng.setstate(state["rng"])
-        torch.set_rng_state(state["torch_rng"])
-        print(f"resumed at step {step}", flush=True)
+        step = resume(args.checkpoint, model, opt, rng)
     started = time.time()
     while step < args.steps:
         lr = 2e-3 * min(1.0, (step + 1) / 100) * 0.5 * (1 + math.cos(math.pi * step / args.steps))
@@ -172,9 +155,7 @@ def main():
         if step % 50 == 0:
             print(f"step {step}  loss {loss.item():.4f}  lr {lr:.5f}  {(time.time() - started) / 60:.1f} min", flush=True)
         if args.checkpoint and (step % 100 == 0 or step == args.steps):
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "rng": rng.getstate(),
-                        "torch_rng": torch.get_rng_state()}, args.checkpoint + ".new")
-            os.replace(args.checkpoint + ".new", args.checkpoint)
+            save(args.checkpoint, model, opt, step, rng)
         if step % 500 == 0:
             measure(model, val, "generated, training kinds")
 
