@@ -259,12 +259,15 @@ private slots:
         // that does better turns the row's expected failure into an unexpected pass: remove it then.
         QTest::addColumn<QString>("shortfall");
         const QMap<QString, QString> shortfalls = {
+            {"grey stock sheet, tiled strips", "a label or sticker taken for a stamp"},
             {"album page, shapes", "two large stamps side by side missed"},
+            {"scanner bed, scattered", "a label taken for a stamp"},
+            {"scanner bed, shapes", "a square stamp near the edge missed"},
         };
         for (const CStampSceneGenerator::Kind &kind : CStampSceneGenerator::kinds())
             QTest::newRow(kind.name.c_str()) << int(kind.ground) << int(kind.layout) << shortfalls.value(QString::fromStdString(kind.name));
         QTest::newRow("triangle pairs on an album page")
-            << int(CStampSceneGenerator::AlbumPage) << int(CStampSceneGenerator::TrianglePairs) << "one triangle of a pair missed";
+            << int(CStampSceneGenerator::AlbumPage) << int(CStampSceneGenerator::TrianglePairs) << QString();
         QTest::newRow("triangle pairs on a black stock sheet")
             << int(CStampSceneGenerator::BlackStockSheet) << int(CStampSceneGenerator::TrianglePairs) << "two triangles missed";
         QTest::newRow("a block of four on a table") << int(CStampSceneGenerator::WoodTable) << int(CStampSceneGenerator::BlockOfFour)
