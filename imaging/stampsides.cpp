@@ -19,8 +19,9 @@ namespace {
 constexpr int side = 128;
 constexpr double margin = 0.25;
 constexpr double mean = 127.5, unit = 1.0 / 64.0;
-// A placement that leaves less than this much of the detector's box is another stamp the view
-// showed, not this one's sides: the box stays as it was.
+// A placement of which and the detector's box the smaller lies less than this much in the other is
+// another stamp the view showed, not this one's sides: the box stays as it was. (The smaller: a box
+// that held half of a tall stamp may grow to twice its size.)
 constexpr double leastOverlap = 0.7;
 // A box whose sides moved far was far off: the view around it missed part of the stamp, or showed it
 // small. It is looked at again from where its sides are now, once; one that moved little is done.
