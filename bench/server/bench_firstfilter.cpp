@@ -6,11 +6,14 @@
 // (up to wordRanksShown, -1 beyond), to show how far a stamp the shortlist misses fell; only a
 // place within the shortlist counts as found by the words.
 //
-//   bench_firstfilter CATALOGUE_DIR INDEX_DIR QUERY_DIR [--heldout] [--verbose]
+//   bench_firstfilter CATALOGUE_DIR INDEX_DIR QUERY_DIR [--heldout] [--as-sent] [--verbose]
 //
-// With --heldout the photos show stamps outside the catalogue: every answer is a false one.
+// With --heldout the photos show stamps outside the catalogue: every answer is a false one. With
+// --as-sent each photo is what Quillet sends for it (reduced to 512 pixels, JPEG), as the server
+// gets it, instead of the photo itself.
 // The recogniser's cost is given as the process's CPU time per answer (all its threads) and the
 // work it counted: pictures prepared and comparisons made.
+#include "imaging/selectioncutout.h"
 #include "matching/stampmatcher.h"
 #include "server/catalogueindex.h"
 #include "server/stampcatalogue.h"
@@ -56,9 +59,10 @@ int main(int argc, char *argv[])
     QStringList args = app.arguments().mid(1);
     const bool heldOut = args.removeAll(QStringLiteral("--heldout")) > 0;
     const bool verbose = args.removeAll(QStringLiteral("--verbose")) > 0;
+    const bool asSent = args.removeAll(QStringLiteral("--as-sent")) > 0;
     QTextStream out(stdout);
     if (args.size() != 3) {
-        out << "usage: bench_firstfilter CATALOGUE_DIR INDEX_DIR QUERY_DIR [--heldout] [--verbose]\n";
+        out << "usage: bench_firstfilter CATALOGUE_DIR INDEX_DIR QUERY_DIR [--heldout] [--as-sent] [--verbose]\n";
         return 2;
     }
     CStampCatalogue catalogue;
@@ -90,7 +94,10 @@ int main(int argc, char *argv[])
         const int truth = rowOf.value(QString::fromUtf8(fields.value(1)), -1);
         QImageReader reader(photo);
         reader.setAutoTransform(true);
-        const QImage upload = reader.read().convertToFormat(QImage::Format_RGB32);
+        QImage upload = reader.read().convertToFormat(QImage::Format_RGB32);
+        if (asSent && !upload.isNull())
+            upload = QImage::fromData(CSelectionCutout::encode(CSelectionCutout::cut(upload, upload.size(), upload.size(), upload.rect())))
+                         .convertToFormat(QImage::Format_RGB32);
         if (upload.isNull() || (!heldOut && truth < 0))
             continue;
         ++queries;
