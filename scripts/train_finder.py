@@ -23,7 +23,6 @@ import cv2
 import numpy as np
 import torch
 import torch.nn as nn
-import torch.nn.functional as F
 
 STRIDE = 4
 UNIT = 16.0
@@ -139,6 +138,11 @@ def augment(im, stamps, ignored, rng):
         im = np.ascontiguousarray(im[:, ::-1])
         stamps = np.stack([CROP - stamps[:, 2], stamps[:, 1], CROP - stamps[:, 0], stamps[:, 3]], 1) if len(stamps) else stamps
         ignored = np.stack([CROP - ignored[:, 2], ignored[:, 1], CROP - ignored[:, 0], ignored[:, 3]], 1) if len(ignored) else ignored
+    return recolour(im, rng), stamps, ignored
+
+
+def recolour(im, rng):
+    """Another light and camera: hue, saturation and brightness shifted at random, now and then grey."""
     hsv = cv2.cvtColor(im, cv2.COLOR_BGR2HSV).astype(np.float32)
     hsv[..., 0] = (hsv[..., 0] + rng.uniform(-12, 12)) % 180
     hsv[..., 1] *= rng.uniform(0.6, 1.5)
@@ -146,7 +150,7 @@ def augment(im, stamps, ignored, rng):
     im = cv2.cvtColor(np.clip(hsv, 0, 255).astype(np.uint8), cv2.COLOR_HSV2BGR)
     if rng.random() < 0.1:
         im = cv2.cvtColor(cv2.cvtColor(im, cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR)
-    return im, stamps, ignored
+    return im
 
 
 def targets(stamps, ignored, size):
@@ -336,24 +340,50 @@ def save(path, model, opt, step, rng):
     os.replace(path + ".new", path)
 
 
-def main():
+def options(batch):
+    """The arguments both nets' training scripts take; a script adds its own."""
     ap = argparse.ArgumentParser()
     ap.add_argument("data")
     ap.add_argument("onnx")
     ap.add_argument("--steps", type=int, default=3000)
-    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--batch", type=int, default=batch)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--checkpoint", default="")
-    ap.add_argument("--real", default="")
     ap.add_argument("--threads", type=int, default=2)
-    args = ap.parse_args()
+    return ap
 
+
+def start(args):
+    """Threads and seeds set as the arguments say, then the random stream and the scenes of DATA's
+    train/, val/ and heldout/."""
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     rng = random.Random(args.seed)
-    train = load_set(os.path.join(args.data, "train"))
-    val = load_set(os.path.join(args.data, "val"))
-    held = load_set(os.path.join(args.data, "heldout"))
+    sets = [load_set(os.path.join(args.data, name)) for name in ("train", "val", "heldout")]
+    return (rng, *sets)
+
+
+def export(model, example, path, inputs, outputs, dynamic_axes):
+    """The net written as ONNX at opset 11; the file must give what the net gives on `example`,
+    through OpenCV as the program runs it."""
+    model.eval()
+    torch.onnx.export(model, torch.zeros_like(example), path, opset_version=11, input_names=[inputs],
+                      output_names=[outputs], dynamic_axes=dynamic_axes)
+    net = cv2.dnn.readNetFromONNX(path)
+    net.setInput(example.numpy())
+    with torch.no_grad():
+        want = model(example).numpy()
+    print(f"ONNX through OpenCV differs from PyTorch by at most {np.abs(net.forward() - want).max():.2e}")
+    print(f"parameters: {sum(p.numel() for p in model.parameters())}; wrote {path} "
+          f"({os.path.getsize(path) / 1e6:.1f} MB)")
+
+
+def main():
+    ap = options(batch=16)
+    ap.add_argument("--real", default="")
+    args = ap.parse_args()
+
+    rng, train, val, held = start(args)
     real = load_set(args.real) if args.real else []
     print(f"scenes: {len(train)} to train on, {len(val)} to check, {len(held)} held out, {len(real)} real", flush=True)
 
@@ -389,20 +419,9 @@ def main():
     measure(model, held, "generated, held-out kinds")
     if real:
         measure(model, real, "real photos")
-    model.eval()
-    torch.onnx.export(model, torch.zeros(1, 3, 384, 512), args.onnx, opset_version=11, input_names=["picture"],
-                      output_names=["stamps"], dynamic_axes={"picture": {0: "n", 2: "h", 3: "w"},
-                                                             "stamps": {0: "n", 2: "h4", 3: "w4"}})
-    # The exported file must give what the net gives, through OpenCV as the program runs it.
-    net = cv2.dnn.readNetFromONNX(args.onnx)
     x, _ = prepare(val[0][0] if val else np.zeros((480, 640, 3), np.uint8), LOOKS[-1][0])
-    net.setInput(x.transpose(2, 0, 1)[None].copy())
-    with torch.no_grad():
-        want = model(torch.from_numpy(x).permute(2, 0, 1)[None]).numpy()
-    print(f"ONNX through OpenCV differs from PyTorch by at most {np.abs(net.forward() - want).max():.2e}")
-    print(f"parameters: {sum(p.numel() for p in model.parameters())}; wrote {args.onnx} "
-          f"({os.path.getsize(args.onnx) / 1e6:.1f} MB)")
-
+    export(model, torch.from_numpy(x).permute(2, 0, 1)[None].contiguous(), args.onnx, "picture", "stamps",
+           {"picture": {0: "n", 2: "h", 3: "w"}, "stamps": {0: "n", 2: "h4", 3: "w4"}})
 
 if __name__ == "__main__":
     main()

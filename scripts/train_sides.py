@@ -11,7 +11,6 @@ imaging/stampdetector.cpp makes the view as `view` does here; the two must stay 
 
     scripts/train_sides.py DATA OUT.onnx [--steps N] [--seed S] [--checkpoint FILE] [--real DIR]
 """
-import argparse
 import math
 import os
 import random
@@ -22,7 +21,7 @@ import numpy as np
 import torch
 import torch.nn as nn
 
-from train_finder import MEAN, SCALE, conv, iou, load_set, resume, save
+from train_finder import MEAN, SCALE, conv, export, iou, options, recolour, resume, save, start
 
 SIDE = 128
 # The view holds the box and this share of its width and height on every side: enough to see the
@@ -80,13 +79,7 @@ def sample(items, rng):
     if rng.random() < 0.5:
         v = np.ascontiguousarray(v[:, ::-1])
         target = np.array([1 - target[2], target[1], 1 - target[0], target[3]], np.float32)
-    hsv = cv2.cvtColor(v, cv2.COLOR_BGR2HSV).astype(np.float32)
-    hsv[..., 0] = (hsv[..., 0] + rng.uniform(-12, 12)) % 180
-    hsv[..., 1] *= rng.uniform(0.6, 1.5)
-    hsv[..., 2] = hsv[..., 2] * rng.uniform(0.7, 1.25) + rng.uniform(-20, 20)
-    v = cv2.cvtColor(np.clip(hsv, 0, 255).astype(np.uint8), cv2.COLOR_HSV2BGR)
-    if rng.random() < 0.1:
-        v = cv2.cvtColor(cv2.cvtColor(v, cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR)
+    v = recolour(v, rng)
     if rng.random() < 0.3:
         v = cv2.GaussianBlur(v, (0, 0), rng.uniform(0.5, 1.5))
     return v, target
@@ -118,22 +111,8 @@ def measure(model, items, label, n=600, seed=5):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("data")
-    ap.add_argument("onnx")
-    ap.add_argument("--steps", type=int, default=3000)
-    ap.add_argument("--batch", type=int, default=48)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--checkpoint", default="")
-    ap.add_argument("--threads", type=int, default=2)
-    args = ap.parse_args()
-
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    rng = random.Random(args.seed)
-    train = load_set(os.path.join(args.data, "train"))
-    val = load_set(os.path.join(args.data, "val"))
-    held = load_set(os.path.join(args.data, "heldout"))
+    args = options(batch=48).parse_args()
+    rng, train, val, held = start(args)
     print(f"scenes: {len(train)} to train on, {len(val)} to check, {len(held)} held out", flush=True)
 
     model = Sides()
@@ -161,18 +140,8 @@ def main():
 
     measure(model, val, "generated, training kinds")
     measure(model, held, "generated, held-out kinds")
-    model.eval()
-    torch.onnx.export(model, torch.zeros(1, 3, SIDE, SIDE), args.onnx, opset_version=11, input_names=["view"],
-                      output_names=["sides"], dynamic_axes={"view": {0: "n"}, "sides": {0: "n"}})
-    net = cv2.dnn.readNetFromONNX(args.onnx)
     x, _ = batch(val or train, 4, random.Random(0))
-    net.setInput(x.numpy())
-    with torch.no_grad():
-        want = model(x).numpy()
-    print(f"ONNX through OpenCV differs from PyTorch by at most {np.abs(net.forward() - want).max():.2e}")
-    print(f"parameters: {sum(p.numel() for p in model.parameters())}; wrote {args.onnx} "
-          f"({os.path.getsize(args.onnx) / 1e6:.1f} MB)")
-
+    export(model, x, args.onnx, "view", "sides", {"view": {0: "n"}, "sides": {0: "n"}})
 
 if __name__ == "__main__":
     main()

@@ -31,6 +31,15 @@ double bestIou(const QRect &truth, const QList<QRect> &found)
     return best;
 }
 
+// A model file at `path` holding `content`; none at all for a null content (a missing model).
+bool placeModel(const QString &path, const QByteArray &content)
+{
+    if (content.isNull())
+        return true;
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
 } // namespace
 
 class TestStampFinder : public QObject
@@ -326,11 +335,7 @@ private slots:
         QFETCH(QString, says);
         QTemporaryDir dir;
         const QString path = dir.filePath("stampfinder.onnx");
-        if (!content.isNull()) {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(content);
-        }
+        QVERIFY(placeModel(path, content));
         const CStampDetector detector(path);
         QVERIFY(!detector.isReady());
         QVERIFY2(detector.errorString().contains(says) && detector.errorString().contains(path), qPrintable(detector.errorString()));
@@ -400,11 +405,7 @@ private slots:
         QFETCH(QString, says);
         QTemporaryDir dir;
         const QString path = dir.filePath("stampsides.onnx");
-        if (!content.isNull()) {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(content);
-        }
+        QVERIFY(placeModel(path, content));
         const CStampDetector detector(QString(), path);
         QVERIFY(detector.isReady());
         QVERIFY(!detector.sides().isReady());
