@@ -4,6 +4,7 @@
 #include "signatureindex.h"
 #include "stampcatalogue.h"
 #include "visualwordindex.h"
+#include "vocabularyfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -148,11 +149,12 @@ bool parseSignatures(const CIndexFile &file, StoredSignatures *stored, QString *
 }
 
 // The words file's header values: the descriptors' dimension, rows, words in the vocabulary, the
-// vocabulary's bytes, postings. Its body: the vocabulary (FAISS's serialisation of its quantiser);
+// vocabulary's bytes, postings, and 1 when the vocabulary is the general one (0: learnt from the
+// catalogue). Its body: the vocabulary (FAISS's serialisation of its quantiser);
 // per row the picture's file name (32-bit length, UTF-8) and content hash (64 bits); the offset of
 // each word's postings and the end of the last (64 bits each); the postings, the rows holding each
 // word in increasing order (32 bits each).
-enum WordsValue { WordsDimension, WordsRows, WordsVocabulary, WordsVocabularyBytes, WordsPostings };
+enum WordsValue { WordsDimension, WordsRows, WordsVocabulary, WordsVocabularyBytes, WordsPostings, WordsGeneral };
 
 template <typename T>
 void appendVector(QByteArray &body, const std::vector<T> &values)
@@ -160,7 +162,8 @@ void appendVector(QByteArray &body, const std::vector<T> &values)
     body.append(reinterpret_cast<const char *>(values.data()), qsizetype(values.size() * sizeof(T)));
 }
 
-QByteArray wordsBody(const CStampCatalogue &catalogue, const CVisualWordIndex &words, CIndexFile::Values *values)
+QByteArray wordsBody(const CStampCatalogue &catalogue, const CVisualWordIndex &words, bool general,
+                     CIndexFile::Values *values)
 {
     const QByteArray vocabulary = words.vocabularyBytes();
     QByteArray body;
@@ -176,7 +179,7 @@ QByteArray wordsBody(const CStampCatalogue &catalogue, const CVisualWordIndex &w
     appendVector(body, words.offsets());
     body.append(words.postingBytes());
     *values = {quint64(CVisualWordIndex::dimension), quint64(catalogue.size()), quint64(words.wordCount()),
-               quint64(vocabulary.size()), words.postingCount(), 0};
+               quint64(vocabulary.size()), words.postingCount(), quint64(general)};
     return body;
 }
 
@@ -251,7 +254,7 @@ quint64 signaturesDigest(const CStampCatalogue &catalogue)
 
 bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
                            const QString &indexFolder, const Progress &progress, Report *report,
-                           QString *error, QStringList *warnings)
+                           QString *error, QStringList *warnings, const QString &vocabulary)
 {
     Report local;
     Report &result = report ? *report : local;
@@ -433,21 +436,30 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
     }
 
     // The visual words: a stored row's words are kept while its picture's bytes are the same; the
-    // others are quantised against the stored vocabulary, learnt again only without one.
+    // others are quantised against the stored vocabulary. Without one, the general vocabulary is
+    // taken, or the catalogue's own learnt when asked for (or when the general one is unusable).
     auto words = std::make_shared<CVisualWordIndex>();
     std::vector<std::optional<std::vector<quint32>>> known;
     bool wordsUnchanged = false;
+    bool general = false;
     switch (wordsFile.read(&problem)) {
     case CIndexFile::Status::Read: {
         QStringList names;
         std::vector<quint64> hashes;
         if (!parseWords(wordsFile, words.get(), &names, &hashes, &problem)) {
             words = std::make_shared<CVisualWordIndex>();
-            result.messages << QStringLiteral("refused %1: it %2; learning the vocabulary again")
+            result.messages << QStringLiteral("refused %1: it %2; computing the words again")
                                    .arg(wordsFile.path(), problem);
             break;
         }
+        general = wordsFile.values()[WordsGeneral] == 1;
         wordsFile.clear();
+        if (general && vocabulary.isEmpty()) {
+            // Asked to learn the catalogue's own: the general vocabulary's words are not kept.
+            words = std::make_shared<CVisualWordIndex>();
+            general = false;
+            break;
+        }
         result.vocabularyLoaded = true;
         const QList<CStampCatalogue::Entry> &entries = catalogue.entries();
         const auto same = [&](int row, int stored) {
@@ -470,7 +482,7 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         break;
     }
     case CIndexFile::Status::Refused:
-        result.messages << QStringLiteral("refused %1: it %2; learning the vocabulary again").arg(wordsFile.path(), problem);
+        result.messages << QStringLiteral("refused %1: it %2; computing the words again").arg(wordsFile.path(), problem);
         break;
     case CIndexFile::Status::Newer:
         leaveNewer(wordsFile, problem);
@@ -479,6 +491,16 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         break;
     }
     wordsFile.clear();
+    if (!words->hasVocabulary() && !vocabulary.isEmpty()) {
+        if (CVocabularyFile::read(vocabulary, words.get(), &problem)) {
+            general = true;
+        } else {
+            words = std::make_shared<CVisualWordIndex>();
+            result.messages << QStringLiteral("cannot use the general vocabulary %1: it %2; learning the catalogue's own")
+                                   .arg(vocabulary, problem);
+        }
+    }
+    result.vocabularyGeneral = general;
     if (wordsUnchanged) {
         catalogue.setWordIndex(words);
         result.wordsStored = catalogue.size();
@@ -487,7 +509,7 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         result.wordsStored = catalogue.size() - result.wordsComputed;
         if (writable && catalogue.wordIndex()) {
             CIndexFile::Values values;
-            const QByteArray body = wordsBody(catalogue, *catalogue.wordIndex(), &values);
+            const QByteArray body = wordsBody(catalogue, *catalogue.wordIndex(), general, &values);
             write(wordsFile, values, body,
                   QStringLiteral("the visual words of %1 pictures").arg(catalogue.size()));
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vocabularyfile.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -15,7 +17,7 @@ class CStampCatalogue;
 // signature computed again, a removed row leaves the stored signatures, and the FAISS index is
 // rebuilt whenever the signatures file it was built from changed. The words of a picture are kept
 // with its file name and content hash: a changed or added picture is quantised against the stored
-// vocabulary, which is learnt again only when its file is missing or refused.
+// vocabulary; a catalogue without stored words takes the general vocabulary, or learns its own.
 //
 // Each file is a CIndexFile (checked header and checksum, no link followed, written by rename).
 // A missing, damaged, foreign or out-of-date file is not used: the reason is reported, the part is
@@ -40,7 +42,8 @@ public:
         bool indexLoaded = false; // the FAISS index was read, not built
         int wordsStored = 0;      // pictures whose visual words were read from storage
         int wordsComputed = 0;    // pictures quantised
-        bool vocabularyLoaded = false; // the vocabulary was read, not learnt
+        bool vocabularyLoaded = false; // the vocabulary was read with the stored words
+        bool vocabularyGeneral = false; // the vocabulary is the general one, not the catalogue's own
         int vocabularySize = 0;
         int withoutWords = 0;     // pictures with too few keypoints, found by their signature alone
         // False when the stored index could not be brought up to date (a file not written, a
@@ -55,7 +58,10 @@ public:
     // Loads the catalogue in folder with the stored index in indexFolder (folder itself when
     // empty) and brings the stored index up to date. False with a reason only when the catalogue
     // itself does not load; trouble with the stored index is reported and repaired.
+    // Without stored words, the pictures are quantised against the vocabulary file given (the
+    // general one by default); with none given the catalogue's own vocabulary is learnt, which
+    // takes a minute or more, and stored words of the general vocabulary are computed again.
     static bool open(CStampCatalogue &catalogue, const QString &folder, const QString &indexFolder,
                      const Progress &progress, Report *report, QString *error,
-                     QStringList *warnings);
+                     QStringList *warnings, const QString &vocabulary = CVocabularyFile::generalPath());
 };

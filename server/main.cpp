@@ -118,6 +118,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption buildIndexOption(
         QStringLiteral("build-index"),
         QStringLiteral("Bring the stored catalogue index up to date and exit without serving."));
+    const QCommandLineOption learnVocabularyOption(
+        QStringLiteral("learn-vocabulary"),
+        QStringLiteral("Learn the catalogue's own vocabulary of visual words (a minute or more) "
+                       "instead of taking the general one; kept in the stored index."));
     const HttpServer::Limits defaults;
     const QCommandLineOption keepUploadsOption(
         QStringLiteral("keep-uploads"),
@@ -141,7 +145,7 @@ int main(int argc, char *argv[])
             .arg(defaults.requestTimeoutMs / 1000),
         QStringLiteral("S"), QString::number(defaults.requestTimeoutMs / 1000));
     parser.addOptions({catalogueOption, listenOption, portOption, uploadsOption, shortlistOption,
-                       indexOption, buildIndexOption, keepUploadsOption, maxConnectionsOption,
+                       indexOption, buildIndexOption, learnVocabularyOption, keepUploadsOption, maxConnectionsOption,
                        maxPerClientOption, timeoutOption});
     parser.process(app);
 
@@ -181,14 +185,16 @@ int main(int argc, char *argv[])
     ::signal(SIGXFSZ, SIG_IGN);
     const QString catalogueFolder = parser.value(catalogueOption);
     const QString indexFolder = parser.value(indexOption);
+    const QString vocabulary = parser.isSet(learnVocabularyOption) ? QString() : CVocabularyFile::generalPath();
     // Loads the catalogue and prints what became of its index; false with the reason printed.
-    const auto load = [&err, catalogueFolder, indexFolder](CStampCatalogue &catalogue, CCatalogueIndex::Report &report,
+    const auto load = [&err, catalogueFolder, indexFolder, vocabulary](CStampCatalogue &catalogue, CCatalogueIndex::Report &report,
                                                             const CCatalogueIndex::Progress &progress) {
         QElapsedTimer timer;
         timer.start();
         QString error;
         QStringList warnings;
-        if (!CCatalogueIndex::open(catalogue, catalogueFolder, indexFolder, progress, &report, &error, &warnings)) {
+        if (!CCatalogueIndex::open(catalogue, catalogueFolder, indexFolder, progress, &report, &error, &warnings,
+                                   vocabulary)) {
             err << "quillet-server: " << error << "\n";
             err.flush();
             return false;
@@ -202,7 +208,7 @@ int main(int argc, char *argv[])
             << (report.indexLoaded ? "loaded" : "built") << "\n";
         err << "quillet-server: index: words of " << report.wordsStored << " pictures loaded, "
             << report.wordsComputed << " computed; vocabulary of " << report.vocabularySize << " words "
-            << (report.vocabularyLoaded ? "loaded" : "learnt") << "; " << report.withoutWords
+            << (report.vocabularyGeneral ? "general" : report.vocabularyLoaded ? "loaded" : "learnt") << "; " << report.withoutWords
             << " pictures with too few keypoints, found by their signature alone\n";
         err << "quillet-server: " << catalogue.size() << " stamps indexed in " << timer.elapsed() << " ms\n";
         err.flush();

@@ -69,7 +69,7 @@ int CVisualWordIndex::wordCountFor(int pictures)
     // allow (train() takes fewer when they do not); 4096 from 160 pictures on, which k-means
     // learns in about a minute of one core (FAISS's own loops; more would take far longer).
     int words = 64;
-    while (words < 4096 && words < 25 * pictures)
+    while (words < mostWords && words < 25 * pictures)
         words *= 2;
     return words;
 }

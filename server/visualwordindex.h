@@ -72,6 +72,8 @@ public:
     CVisualWordIndex(const CVisualWordIndex &) = delete;
     CVisualWordIndex &operator=(const CVisualWordIndex &) = delete;
 
+    // The largest vocabulary, a large catalogue's and the general one's.
+    static constexpr int mostWords = 4096;
     // The vocabulary's size for a catalogue of this many pictures.
     static int wordCountFor(int pictures);
     // Pictures whose descriptors the vocabulary is learnt from, for this many words.

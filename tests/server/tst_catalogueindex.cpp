@@ -11,6 +11,7 @@
 #include "server/stampcatalogue.h"
 #include "server/stamprecognizer.h"
 #include "server/visualwordindex.h"
+#include "server/vocabularyfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -196,6 +197,9 @@ private slots:
     void seriesStampHeldOutIsNotNamedAsItsSister();
     void killedBuildLeavesAServerThatAnswers_data();
     void killedBuildLeavesAServerThatAnswers();
+    void newCatalogueTakesTheGeneralVocabulary_data();
+    void newCatalogueTakesTheGeneralVocabulary();
+    void ownVocabularyIsLearntWhenAskedAndKept();
 };
 
 void TestCatalogueIndex::storedIndexIsReusedAtRestart()
@@ -998,10 +1002,11 @@ void TestCatalogueIndex::killedBuildLeavesAServerThatAnswers_data()
 {
     QTest::addColumn<QString>("stage");
     QTest::addColumn<bool>("changed"); // an index built before, one picture changed since; or none
-    QTest::newRow("first build, computing signatures") << "signatures" << false;
-    QTest::newRow("first build, learning the vocabulary") << "vocabulary" << false;
-    QTest::newRow("first build, computing words") << "words" << false;
-    QTest::newRow("rebuild after a change, computing words") << "words" << true;
+    QTest::addColumn<bool>("learn");   // the catalogue's own vocabulary asked for
+    QTest::newRow("first build, computing signatures") << "signatures" << false << false;
+    QTest::newRow("first build, learning the vocabulary") << "vocabulary" << false << true;
+    QTest::newRow("first build, computing words") << "words" << false << false;
+    QTest::newRow("rebuild after a change, computing words") << "words" << true << false;
 }
 
 // SIGKILL at any stage of --build-index leaves the old index or none, never a half-written file
@@ -1010,6 +1015,7 @@ void TestCatalogueIndex::killedBuildLeavesAServerThatAnswers()
 {
     QFETCH(QString, stage);
     QFETCH(bool, changed);
+    QFETCH(bool, learn);
     constexpr int stamps = 40; // long enough a build to be killed in each stage
     QTemporaryDir dir;
     QVERIFY(CDemoCatalogue::write(dir.path(), stamps));
@@ -1019,8 +1025,10 @@ void TestCatalogueIndex::killedBuildLeavesAServerThatAnswers()
     }
     QProcess build;
     build.setReadChannel(QProcess::StandardError);
-    build.start(TestEnv::binDir() + QStringLiteral("/quillet-server"),
-                {"--catalogue", dir.path(), "--build-index"});
+    QStringList arguments{"--catalogue", dir.path(), "--build-index"};
+    if (learn)
+        arguments << "--learn-vocabulary";
+    build.start(TestEnv::binDir() + QStringLiteral("/quillet-server"), arguments);
     QVERIFY(build.waitForStarted());
     QByteArray log;
     const QByteArray mark = "quillet-server: " + stage.toUtf8() + " ";
@@ -1050,6 +1058,90 @@ void TestCatalogueIndex::killedBuildLeavesAServerThatAnswers()
     QCOMPARE(answerFor(catalogue, changed ? 70 : 3), CDemoCatalogue::fileName(3));
     for (int n : {1, 17, 40})
         QCOMPARE(answerFor(catalogue, n), CDemoCatalogue::fileName(n));
+}
+
+void TestCatalogueIndex::newCatalogueTakesTheGeneralVocabulary_data()
+{
+    QTest::addColumn<QString>("damage"); // what becomes of a copy of the general vocabulary
+    QTest::addColumn<QString>("message"); // what the report says, empty when it is taken
+    QTest::newRow("shipped") << "" << "";
+    QTest::newRow("missing") << "remove" << "is missing; learning the catalogue's own";
+    QTest::newRow("byte flipped") << "flip" << "checksum";
+    QTest::newRow("cut short") << "truncate" << "learning the catalogue's own";
+    QTest::newRow("not a vocabulary") << "foreign" << "learning the catalogue's own";
+}
+
+// A new catalogue's pictures are quantised against the general vocabulary, learning nothing; one
+// that cannot be used is reported and the catalogue learns its own, answering as well.
+void TestCatalogueIndex::newCatalogueTakesTheGeneralVocabulary()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, message);
+    QTemporaryDir dir, vocabularyDir;
+    QVERIFY(CDemoCatalogue::write(dir.path(), catalogueSize));
+    const QString vocabulary = vocabularyDir.filePath(QStringLiteral("stamps.vocabulary"));
+    QVERIFY(QFile::copy(CVocabularyFile::generalPath(), vocabulary));
+    QFile file(vocabulary);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    if (damage == "remove") {
+        QVERIFY(file.remove());
+    } else if (damage == "flip") {
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x10);
+    } else if (damage == "truncate") {
+        bytes.truncate(bytes.size() - 100);
+    } else if (damage == "foreign") {
+        bytes = readAll(QDir(dir.path()).filePath(CDemoCatalogue::fileName(1)));
+    }
+    if (damage != "remove") {
+        QVERIFY(file.resize(0));
+        QVERIFY(file.write(bytes) == bytes.size());
+        file.close();
+    }
+
+    CStampCatalogue catalogue;
+    CCatalogueIndex::Report report;
+    QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, &report, nullptr, nullptr, vocabulary));
+    const QString messages = report.messages.join('\n');
+    if (message.isEmpty()) {
+        QVERIFY(report.vocabularyGeneral);
+        QCOMPARE(report.vocabularySize, CVisualWordIndex::mostWords);
+        QVERIFY2(!messages.contains("vocabulary"), qPrintable(messages));
+    } else {
+        QVERIFY(!report.vocabularyGeneral);
+        QVERIFY(report.vocabularySize > 0 && report.vocabularySize <= CVisualWordIndex::wordCountFor(catalogueSize));
+        QVERIFY2(messages.contains("cannot use the general vocabulary " + vocabulary), qPrintable(messages));
+        QVERIFY2(messages.contains(message), qPrintable(messages));
+    }
+    QCOMPARE(report.wordsComputed, catalogueSize);
+    QVERIFY(report.upToDate);
+    for (int n : {1, 6, 12})
+        QCOMPARE(answerFor(catalogue, n), CDemoCatalogue::fileName(n));
+}
+
+// --learn-vocabulary replaces the general vocabulary's words with the catalogue's own, and a
+// later start without it keeps them rather than going back to the general one.
+void TestCatalogueIndex::ownVocabularyIsLearntWhenAskedAndKept()
+{
+    QTemporaryDir dir;
+    QVERIFY(CDemoCatalogue::write(dir.path(), catalogueSize));
+    const QString general = buildIndex(dir.path());
+    QVERIFY2(general.contains(QStringLiteral("vocabulary of %1 words general").arg(CVisualWordIndex::mostWords)), qPrintable(general));
+
+    QProcess learn;
+    learn.start(TestEnv::binDir() + QStringLiteral("/quillet-server"), {"--catalogue", dir.path(), "--build-index", "--learn-vocabulary"});
+    QVERIFY(learn.waitForFinished(120000));
+    QCOMPARE(learn.exitCode(), 0);
+    const QString learnt = QString::fromUtf8(learn.readAllStandardError());
+    const QRegularExpressionMatch own = QRegularExpression(
+        QStringLiteral("words of 0 pictures loaded, %1 computed; vocabulary of (\\d+) words learnt").arg(catalogueSize)).match(learnt);
+    QVERIFY2(own.hasMatch(), qPrintable(learnt));
+    QVERIFY(own.captured(1).toInt() < CVisualWordIndex::mostWords);
+
+    const QString again = buildIndex(dir.path());
+    QVERIFY2(again.contains(QStringLiteral("words of %1 pictures loaded, 0 computed; vocabulary of %2 words loaded")
+                                .arg(catalogueSize).arg(own.captured(1))),
+             qPrintable(again));
 }
 
 QTEST_GUILESS_MAIN(TestCatalogueIndex)
