@@ -1,4 +1,5 @@
 #include "catalogueindex.h"
+#include "cataloguewatcher.h"
 #include "democatalogue.h"
 #include "recognitionserver.h"
 #include "stampcatalogue.h"
@@ -8,8 +9,8 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTextStream>
-#include <QThread>
 
+#include <atomic>
 #include <memory>
 
 #include <csignal>
@@ -255,39 +256,54 @@ int main(int argc, char *argv[])
     err << "quillet-server: preparing the catalogue on " << server.hostAndPort() << "\n";
     err.flush();
 
-    auto catalogue = std::make_shared<CStampCatalogue>();
-    QThread *loader = QThread::create([&, catalogue] {
+    // The catalogue is loaded in the background, then watched: a change of catalogue.tsv or of a
+    // picture is loaded likewise while the catalogue as it was answers.
+    std::atomic<bool> serving = false;
+    CCatalogueWatcher watcher(catalogueFolder, [&](CStampCatalogue &catalogue) {
         CCatalogueIndex::Report report;
-        const bool loaded = load(*catalogue, report, [&](const QString &stage, int done, int total) {
+        if (serving) {
+            err << "quillet-server: the catalogue changed; loading it again, serving it as it was meanwhile\n";
+            return load(catalogue, report, {});
+        }
+        return load(catalogue, report, [&](const QString &stage, int done, int total) {
             showProgress(stage, done, total);
             QMetaObject::invokeMethod(&server, [&server, stage, done, total] { server.setPreparing(stage, done, total); },
                                       Qt::QueuedConnection);
         });
-        QMetaObject::invokeMethod(&server, [&, loaded, catalogue] {
-            if (!loaded) {
-                app.exit(1);
-                return;
-            }
-            // Loading leaves freed buffers (the stored files, the rows read) in the heap; give them back.
-            ::malloc_trim(0);
-            server.setCatalogue(std::move(*catalogue));
-            out << "listening on " << server.hostAndPort() << "\n";
-            out.flush();
-        }, Qt::QueuedConnection);
     });
-    loader->start();
+    QObject::connect(&watcher, &CCatalogueWatcher::loaded, &app, [&](const std::shared_ptr<CStampCatalogue> &catalogue) {
+        // Loading leaves freed buffers (the stored files, the rows read) in the heap; give them back.
+        server.setCatalogue(std::move(*catalogue));
+        ::malloc_trim(0);
+        if (serving) {
+            err << "quillet-server: serving the changed catalogue: " << server.catalogue().size() << " stamps\n";
+            err.flush();
+            return;
+        }
+        serving = true;
+        out << "listening on " << server.hostAndPort() << "\n";
+        out.flush();
+    });
+    QObject::connect(&watcher, &CCatalogueWatcher::loadFailed, &app, [&] {
+        if (!serving) {
+            app.exit(1);
+            return;
+        }
+        err << "quillet-server: serving the catalogue as it was until the change loads\n";
+        err.flush();
+    });
+    watcher.start();
     quitOnSignals(app);
     const int status = app.exec();
-    if (loader->isRunning()) {
-        // Stopped while the catalogue loads, which may take minutes: end at once. Nothing was
-        // uploaded yet, so the temporary upload folder is empty.
+    if (watcher.isLoading()) {
+        // Stopped while the catalogue loads, which may take minutes: end at once, the temporary
+        // upload folder removed as the server would.
         if (!parser.isSet(uploadsOption))
-            QDir().rmdir(server.uploadFolder());
+            QDir(server.uploadFolder()).removeRecursively();
         err << "quillet-server: stopped\n";
         err.flush();
         ::_exit(status);
     }
-    delete loader;
     err << "quillet-server: stopped\n";
     return status;
 }

@@ -89,10 +89,15 @@ DecodedUpload decodeUpload(const QByteArray &data)
 
 } // namespace
 
+CRecognitionServer::Served::Served(CStampCatalogue served, int shortlistSize)
+    : catalogue(std::move(served)), recognizer(catalogue)
+{
+    recognizer.setShortlistSize(shortlistSize);
+}
+
 CRecognitionServer::CRecognitionServer(CStampCatalogue catalogue, QObject *parent)
     : QObject(parent),
-      m_catalogue(std::move(catalogue)),
-      m_recognizer(m_catalogue),
+      m_served(std::make_shared<Served>(std::move(catalogue), m_shortlistSize)),
       m_http([this](HttpServer::Request &request) { handle(request); })
 {
     m_http.setMaxBodySize(defaultMaxBodySize);
@@ -123,10 +128,17 @@ void CRecognitionServer::setPreparing(const QString &stage, int done, int total)
                        + QByteArray::number(total);
 }
 
+void CRecognitionServer::setShortlistSize(int size)
+{
+    m_shortlistSize = size;
+    m_served = std::make_shared<Served>(CStampCatalogue(m_served->catalogue), size);
+}
+
 void CRecognitionServer::setCatalogue(CStampCatalogue catalogue)
 {
-    // No recognition runs before the server is ready, so nothing reads the old catalogue now.
-    m_catalogue = std::move(catalogue);
+    m_served = std::make_shared<Served>(std::move(catalogue), m_shortlistSize);
+    // The new catalogue's pictures were read again: one still unreadable is said so again.
+    m_unreadableWarned.clear();
     m_ready = true;
 }
 
@@ -333,9 +345,9 @@ void CRecognitionServer::handlePost(HttpServer::Request &request, qint64 started
     }
     if (cacheQuery) {
         HttpServer::respond(request.socket, 200,
-                            encipheredAnswer(QByteArray::number(m_catalogue.size())), "text/plain", statusHeaders());
+                            encipheredAnswer(QByteArray::number(m_served->catalogue.size())), "text/plain", statusHeaders());
         log(peer, request.method, request.target, 200,
-            QStringLiteral("cache: %1 stamps").arg(m_catalogue.size()), started);
+            QStringLiteral("cache: %1 stamps").arg(m_served->catalogue.size()), started);
         return;
     }
 
@@ -348,24 +360,24 @@ void CRecognitionServer::handlePost(HttpServer::Request &request, qint64 started
     const QByteArray target = request.target;
     const QByteArray data = file->data;
     ++m_recognitionsPending;
-    m_pool.start([this, socket, peer, target, data, started] {
+    m_pool.start([this, served = m_served, socket, peer, target, data, started] {
         DecodedUpload upload = decodeUpload(data);
         QList<CStampRecognizer::Match> matches;
         CStampRecognizer::Report report;
         QStringList unreadable;
         if (!upload.image.isNull())
-            matches = m_recognizer.recognise(upload.image, &unreadable, &report);
+            matches = served->recognizer.recognise(upload.image, &unreadable, &report);
         QMetaObject::invokeMethod(
             this,
             [=, this] {
                 warnUnreadable(unreadable);
-                finishUpload(socket, peer, target, upload.problem, upload.jpeg, matches, report, started);
+                finishUpload(served, socket, peer, target, upload.problem, upload.jpeg, matches, report, started);
             },
             Qt::QueuedConnection);
     });
 }
 
-void CRecognitionServer::finishUpload(QPointer<QTcpSocket> socket, const QString &peer,
+void CRecognitionServer::finishUpload(const ServedPtr &served, QPointer<QTcpSocket> socket, const QString &peer,
                                       const QByteArray &target, const QString &problem,
                                       const QByteArray &jpeg,
                                       const QList<CStampRecognizer::Match> &matches,
@@ -386,42 +398,44 @@ void CRecognitionServer::finishUpload(QPointer<QTcpSocket> socket, const QString
             QStringLiteral("DB_ERROR: cannot store the upload in %1").arg(m_uploads.path()), started);
         return;
     }
+    const CStampCatalogue &catalogue = served->catalogue;
     QByteArray text;
     if (!matches.isEmpty()) {
         QStringList items;
         for (const CStampRecognizer::Match &match : matches)
-            items << m_catalogue.entries().at(match.index).keywordItem();
+            items << catalogue.entries().at(match.index).keywordItem();
         text = id.toUtf8() + "[n]" + items.join(QStringLiteral("[,]")).toUtf8();
     }
     if (!socket) {
         log(peer, "POST", target, 0, QStringLiteral("client left before the answer"), started);
         return;
     }
-    HttpServer::respond(socket, 200, encipheredAnswer(text), "text/plain", statusHeaders() + sisterHeaders(report));
+    HttpServer::respond(socket, 200, encipheredAnswer(text), "text/plain", statusHeaders() + sisterHeaders(catalogue, report));
     QString outcome = QStringLiteral("upload %1: ").arg(id);
     if (matches.isEmpty()) {
         outcome += QStringLiteral("no match");
         if (report.sister >= 0)
             outcome += QStringLiteral(", a sister design of %1 (%2)")
-                           .arg(m_catalogue.entries().at(report.sister).fileName,
-                                QString::fromLatin1(sisterHeaders(report).constLast().second));
+                           .arg(catalogue.entries().at(report.sister).fileName,
+                                QString::fromLatin1(sisterHeaders(catalogue, report).constLast().second));
     } else {
         outcome += QStringLiteral("%1 match(es), best %2 (score %3)")
                        .arg(matches.size())
-                       .arg(QFileInfo(m_catalogue.entries().at(matches.first().index).picturePath()).fileName())
+                       .arg(QFileInfo(catalogue.entries().at(matches.first().index).picturePath()).fileName())
                        .arg(matches.first().score);
     }
     log(peer, "POST", target, 200, outcome, started);
 }
 
-QList<QPair<QByteArray, QByteArray>> CRecognitionServer::sisterHeaders(const CStampRecognizer::Report &report) const
+QList<QPair<QByteArray, QByteArray>> CRecognitionServer::sisterHeaders(const CStampCatalogue &catalogue,
+                                                                       const CStampRecognizer::Report &report)
 {
-    if (report.sister < 0 || report.sister >= m_catalogue.size())
+    if (report.sister < 0 || report.sister >= catalogue.size())
         return {};
     // The body stays empty, which every client reads as "nothing found"; a client that knows
     // these headers says which stamp of the catalogue the upload resembles, and how it differs.
     const QByteArray difference = report.difference == CStampMatcher::Stage::Colour ? "colour" : "picture";
-    return {{"X-Quillet-Sister", m_catalogue.entries().at(report.sister).keywordItem().toUtf8().toPercentEncoding()},
+    return {{"X-Quillet-Sister", catalogue.entries().at(report.sister).keywordItem().toUtf8().toPercentEncoding()},
             {"X-Quillet-Difference", difference}};
 }
 

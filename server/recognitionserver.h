@@ -52,7 +52,7 @@ public:
     // The HTTP layer's defences against clients that hog it.
     void setLimits(const HttpServer::Limits &limits) { m_http.setLimits(limits); }
     void setMaxStoredUploads(int count);
-    void setShortlistSize(int size) { m_recognizer.setShortlistSize(size); }
+    void setShortlistSize(int size);
 
     bool listen(const QHostAddress &address, quint16 port);
     QString errorString() const { return m_error; }
@@ -60,13 +60,15 @@ public:
     // "address:port", an IPv6 address in brackets, as a client writes it in the host setting.
     QString hostAndPort() const;
 
-    const CStampCatalogue &catalogue() const { return m_catalogue; }
+    const CStampCatalogue &catalogue() const { return m_served->catalogue; }
     // Which catalogue this is, for the clients: the demo catalogue, or a folder of that name.
     void setCatalogueName(const QString &folderName, bool demo);
     // The catalogue is still being loaded: this stage is done for `done` of `total` stamps.
     void setPreparing(const QString &stage, int done, int total);
     bool isReady() const { return m_ready; }
-    // The loaded catalogue; from now on uploads are recognised against it.
+    // The loaded catalogue; from now on uploads are recognised against it. Given again while
+    // serving (the catalogue changed), the recognitions under way finish with the one they began
+    // with and name its stamps; the uploads that come after are recognised against the new one.
     void setCatalogue(CStampCatalogue catalogue);
 
     // The "key" field is well formed: a letter text whose plaintext is empty or starts with the
@@ -78,16 +80,28 @@ signals:
     void logLine(const QString &line);
 
 private:
+    // A catalogue as served, with the recognizer that reads it. A recognition holds the one it
+    // began with until it is answered, so one taken in meanwhile neither pulls the rows from
+    // under it nor makes its answer name another catalogue's rows.
+    struct Served
+    {
+        Served(CStampCatalogue served, int shortlistSize);
+        CStampCatalogue catalogue;
+        CStampRecognizer recognizer;
+    };
+    using ServedPtr = std::shared_ptr<const Served>;
+
     void handle(HttpServer::Request &request);
     void handlePost(HttpServer::Request &request, qint64 started);
     void handleStoredUpload(HttpServer::Request &request, qint64 started);
-    void finishUpload(QPointer<QTcpSocket> socket, const QString &peer, const QByteArray &target,
+    void finishUpload(const ServedPtr &served, QPointer<QTcpSocket> socket, const QString &peer, const QByteArray &target,
                       const QString &problem, const QByteArray &jpeg,
                       const QList<CStampRecognizer::Match> &matches,
                       const CStampRecognizer::Report &report, qint64 started);
     // The headers that name a sister of the upload's stamp and what differs, beside an answer
     // that names nothing.
-    QList<QPair<QByteArray, QByteArray>> sisterHeaders(const CStampRecognizer::Report &report) const;
+    static QList<QPair<QByteArray, QByteArray>> sisterHeaders(const CStampCatalogue &catalogue,
+                                                              const CStampRecognizer::Report &report);
     void warnUnreadable(const QStringList &paths);
     void refuse(HttpServer::Request &request, int status, const QString &reason, qint64 started);
     void log(const QString &peer, const QByteArray &method, const QByteArray &target, int status,
@@ -97,8 +111,8 @@ private:
     void keepUploadLimit();
     QList<QPair<QByteArray, QByteArray>> statusHeaders() const;
 
-    CStampCatalogue m_catalogue;
-    CStampRecognizer m_recognizer;
+    int m_shortlistSize = CStampRecognizer::defaultShortlistSize; // before m_served, which takes it
+    ServedPtr m_served;
     HttpServer m_http;
     std::unique_ptr<QTemporaryDir> m_temporaryUploads;
     QDir m_uploads;
