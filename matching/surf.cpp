@@ -149,9 +149,12 @@ void CSurf::detectAndCompute(const cv::Mat &picture, std::vector<cv::KeyPoint> &
 
     std::vector<cv::KeyPoint> kept;
     kept.reserve(found.size());
-    for (cv::KeyPoint &kp : found)
+    for (cv::KeyPoint &kp : found) {
+        if (m_maxKeypoints > 0 && int(kept.size()) == m_maxKeypoints)
+            break;
         if (orient(kp))
             kept.push_back(kp);
+    }
 
     // One window buffer for the largest: growing it keypoint by keypoint filled it again and again.
     int widest = 0;

@@ -27,6 +27,9 @@ public:
     // picture is 8-bit grey; a colour picture is turned grey first. Pictures too small for the
     // smallest filter give no keypoints.
     void detectAndCompute(const cv::Mat &picture, std::vector<cv::KeyPoint> &keypoints, cv::Mat &descriptors);
+    // Only the strongest `count` keypoints (0: all) are oriented and described, for a caller that
+    // keeps no more: describing is most of the work.
+    void setMaxKeypoints(int count) { m_maxKeypoints = count; }
 
     static constexpr int descriptorSize = 64;
 
@@ -50,6 +53,7 @@ private:
     void describe(const cv::KeyPoint &keypoint, float *descriptor);
 
     double m_threshold;
+    int m_maxKeypoints = 0;
     int m_octaves;
     int m_layers;
 

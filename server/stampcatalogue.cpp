@@ -10,13 +10,20 @@
 
 #include <xxhash.h>
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
+#include <atomic>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Pictures described side by side before their rows join the catalogue: enough to keep two to
+// eight cores busy while their sizes differ.
+constexpr int rowsPerBatch = 64;
 
 // A field may not carry the answer's own markers; brackets become parentheses, blanks "_".
 void appendKeywordField(QString &keyword, QStringView field)
@@ -153,16 +160,22 @@ int CStampCatalogue::buildWordIndex(std::shared_ptr<CVisualWordIndex> words,
         }
     }
     std::vector<std::vector<quint32>> rows(static_cast<size_t>(total));
-    int computed = 0;
-    for (int n = 0; n < total; ++n) {
-        if (size_t(n) < known.size() && known[size_t(n)]) {
-            rows[size_t(n)] = *known[size_t(n)];
-        } else {
-            rows[size_t(n)] = words->quantise(describe(n));
-            ++computed;
-        }
+    std::atomic<int> computed = 0;
+    // A batch of rows at a time, side by side on OpenCV's threads, progress between batches.
+    for (int first = 0; first < total; first += rowsPerBatch) {
+        const int end = std::min(total, first + rowsPerBatch);
+        cv::parallel_for_(cv::Range(first, end), [&](const cv::Range &part) {
+            for (int n = part.start; n < part.end; ++n) {
+                if (size_t(n) < known.size() && known[size_t(n)]) {
+                    rows[size_t(n)] = *known[size_t(n)];
+                } else {
+                    rows[size_t(n)] = words->quantise(describe(n));
+                    ++computed;
+                }
+            }
+        });
         if (progress)
-            progress(QStringLiteral("words"), n + 1, total);
+            progress(QStringLiteral("words"), end, total);
     }
     words->setRows(rows);
     m_words = std::move(words);
@@ -203,11 +216,55 @@ bool CStampCatalogue::load(const QString &folder, const LoadOptions &options, QS
     });
     m_entries.reserve(lines.size()); // no regrowth copies of a hundred thousand rows
     CHugePages::advise(m_entries.data(), size_t(m_entries.capacity()) * sizeof(Entry));
+    // Rows join the entries in the file's order, a batch at a time: the signatures a batch needs
+    // are computed side by side on OpenCV's threads, as they are most of a new catalogue's start.
+    struct Row
+    {
+        Entry entry;
+        int lineNumber = 0;
+        bool compute = false; // no stored signature: read, hash, decode and describe the picture
+        QString problem;      // why it is left out
+    };
+    std::vector<Row> batch;
+    int computing = 0;
+    const auto flush = [&](int linesDone) {
+        cv::parallel_for_(cv::Range(0, int(batch.size())), [&batch](const cv::Range &part) {
+            for (int n = part.start; n < part.end; ++n) {
+                Row &row = batch[size_t(n)];
+                if (!row.compute)
+                    continue;
+                // Read once, for the picture and for the hash that tells a later start whether it changed.
+                QFile file(row.entry.picturePath());
+                QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                row.entry.pictureHash = content.isEmpty() ? 0 : hashOf(content);
+                QBuffer buffer(&content);
+                buffer.open(QIODevice::ReadOnly);
+                const QImage picture = decodePicture(&buffer);
+                if (picture.isNull()) {
+                    row.problem = QStringLiteral("cannot read picture %1");
+                    continue;
+                }
+                row.entry.signature = CStampSignature::fromImage(picture);
+                if (!row.entry.signature.isValid())
+                    row.problem = QStringLiteral("picture %1 is too small");
+            }
+        });
+        for (Row &row : batch) {
+            if (!row.problem.isEmpty()) {
+                warn(QStringLiteral("line %1: ").arg(row.lineNumber) + row.problem.arg(row.entry.fileName));
+                continue;
+            }
+            ++(row.compute ? m_computed : m_stored);
+            m_entries.append(std::move(row.entry));
+        }
+        batch.clear();
+        computing = 0;
+        if (options.progress)
+            options.progress(linesDone, int(lines.size()));
+    };
     int lineNumber = 0;
     for (QStringView line : std::as_const(lines)) {
         ++lineNumber;
-        if (options.progress && lineNumber > 1)
-            options.progress(lineNumber - 1, int(lines.size()));
         if (lineNumber == 1 && line.startsWith(QChar(0xFEFF)))
             line = line.mid(1); // a byte-order mark some editors write
         while (line.endsWith(QLatin1Char('\r')))
@@ -221,7 +278,9 @@ bool CStampCatalogue::load(const QString &folder, const LoadOptions &options, QS
                      .arg(fields.size()));
             continue;
         }
-        Entry entry;
+        Row row;
+        row.lineNumber = lineNumber;
+        Entry &entry = row.entry;
         entry.folder = m_folder;
         entry.fileName = fields.at(0).trimmed().toString();
         entry.keyword = keywordFor(fields);
@@ -230,35 +289,18 @@ bool CStampCatalogue::load(const QString &folder, const LoadOptions &options, QS
         if (!readPictureState(folderDescriptor, entry.fileName, &entry)) {
             if (options.pictureMissing)
                 options.pictureMissing(entry.fileName);
-            warn(QStringLiteral("line %1: cannot read picture %2").arg(lineNumber).arg(fields.at(0).toString()));
-            continue;
+            row.problem = QStringLiteral("cannot read picture %1");
+        } else {
+            row.compute = !(options.storedSignature && options.storedSignature(entry) && entry.signature.isValid());
         }
-        if (options.storedSignature && options.storedSignature(entry) && entry.signature.isValid()) {
-            ++m_stored;
-            m_entries.append(entry);
-            continue;
-        }
-        // Read once, for the picture and for the hash that tells a later start whether it changed.
-        QFile file(entry.picturePath());
-        QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        entry.pictureHash = content.isEmpty() ? 0 : hashOf(content);
-        QBuffer buffer(&content);
-        buffer.open(QIODevice::ReadOnly);
-        const QImage picture = decodePicture(&buffer);
-        if (picture.isNull()) {
-            warn(QStringLiteral("line %1: cannot read picture %2").arg(lineNumber).arg(fields.at(0).toString()));
-            continue;
-        }
-        entry.signature = CStampSignature::fromImage(picture);
-        if (!entry.signature.isValid()) {
-            warn(QStringLiteral("line %1: picture %2 is too small").arg(lineNumber).arg(fields.at(0).toString()));
-            continue;
-        }
-        ++m_computed;
-        m_entries.append(entry);
+        computing += row.compute;
+        batch.push_back(std::move(row));
+        // Stored rows cost nothing: a batch is as many rows as keep the threads busy, or a tenth
+        // of a large catalogue's stored rows between two progress reports.
+        if (computing == rowsPerBatch || batch.size() >= size_t(std::max<qsizetype>(rowsPerBatch, lines.size() / 10)))
+            flush(lineNumber);
     }
-    if (options.progress)
-        options.progress(int(lines.size()), int(lines.size()));
+    flush(int(lines.size()));
     if (options.buildIndex)
         buildSignatureIndex();
     return true;

@@ -48,6 +48,7 @@ CVisualWordIndex::~CVisualWordIndex() = default;
 CVisualWordIndex::Features CVisualWordIndex::describe(const QImage &picture)
 {
     CSurf surf;
+    surf.setMaxKeypoints(maxFeatures);
     return strongest(CStampMatcher::prepareCandidate(toColorImage(picture), surf));
 }
 

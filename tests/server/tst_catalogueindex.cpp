@@ -208,7 +208,10 @@ void TestCatalogueIndex::storedIndexIsReusedAtRestart()
     QVERIFY(CDemoCatalogue::write(catalogueDir.path(), catalogueSize));
     const QString first = buildIndex(catalogueDir.path(), indexDir.path());
     QVERIFY2(first.contains(counts(0, catalogueSize, 0)), qPrintable(first));
-    QVERIFY2(first.contains("signatures 12/"), qPrintable(first)); // plain progress lines off a terminal
+    // Plain progress lines off a terminal.
+    QVERIFY2(first.contains(QRegularExpression(QStringLiteral("^quillet-server: signatures \\d+/\\d+$"),
+                                               QRegularExpression::MultilineOption)),
+             qPrintable(first));
     QVERIFY(QFile::exists(QDir(indexDir.path()).filePath(CCatalogueIndex::signaturesFileName)));
     QVERIFY(QFile::exists(QDir(indexDir.path()).filePath(CCatalogueIndex::faissFileName)));
     QVERIFY(!QFile::exists(QDir(catalogueDir.path()).filePath(CCatalogueIndex::signaturesFileName)));
