@@ -234,14 +234,14 @@ bool parseWords(const CIndexFile &file, CVisualWordIndex *words, QStringList *na
     return words->setPostings(int(rows), std::move(offsets), body, qsizetype(at + offsetBytes), problem);
 }
 
-// The signatures a FAISS index is built from, in row order: the index stays good as long as they
-// do, whatever else of their rows changed.
-quint64 signaturesDigest(const CStampCatalogue &catalogue)
+// The signatures a FAISS index is built from, the first `rows` in row order: the index stays good
+// as long as they do, whatever else of their rows changed, and takes rows added after them.
+quint64 signaturesDigest(const CStampCatalogue &catalogue, qsizetype rows)
 {
     XXH3_state_t *state = XXH3_createState();
     XXH3_64bits_reset(state);
     char signature[CStampSignature::byteCount];
-    for (const CStampCatalogue::Entry &entry : catalogue.entries()) {
+    for (const CStampCatalogue::Entry &entry : catalogue.entries().first(rows)) {
         entry.signature.toBytes(signature);
         XXH3_64bits_update(state, signature, sizeof signature);
     }
@@ -390,17 +390,31 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         write(signaturesFile, values, signaturesBody(catalogue),
               QStringLiteral("%1 signatures").arg(catalogue.size()));
     }
-    const quint64 digest = signaturesDigest(catalogue);
+    const quint64 digest = signaturesDigest(catalogue, catalogue.size());
+    const auto indexProgress = [&progress](int done, int total) {
+        if (progress)
+            progress(QStringLiteral("index"), done, total);
+    };
 
     QString problem;
     switch (writable ? faissFile.read(&problem) : CIndexFile::Status::Missing) {
     case CIndexFile::Status::Read: {
+        // Rows added after the stored index's rows, which stay as they were, are added to it, as
+        // long as it stays of the kind the catalogue's size calls for and holds most of the rows
+        // (its graph's components were learnt from its own rows): a dealer's daily additions cost
+        // no rebuild of the graph, which takes minutes for a large catalogue.
+        const quint64 held = faissFile.values()[Rows];
+        const bool extend = held < quint64(catalogue.size()) && held >= quint64(catalogue.size() / 2)
+            && faissFile.values()[SignatureBytesOrKind] == quint64(CSignatureIndex::kindFor(catalogue.size()))
+            && faissFile.values()[SourceChecksum] == signaturesDigest(catalogue, qsizetype(held));
         auto index = std::make_unique<CSignatureIndex>();
-        if (faissFile.values()[SourceChecksum] != digest
-            || faissFile.values()[Rows] != quint64(catalogue.size())) {
+        if (!extend && (faissFile.values()[SourceChecksum] != digest || held != quint64(catalogue.size()))) {
             result.messages << QStringLiteral("%1 was built from other signatures; building it again").arg(faissFile.path());
-        } else if (!index->fromBytes(faissFile.body(), int(CStampSignature::valueCount), catalogue.size(), &problem)) {
+        } else if (!index->fromBytes(faissFile.body(), int(CStampSignature::valueCount), int(held), &problem)) {
             result.messages << QStringLiteral("refused %1: %2; building the index again").arg(faissFile.path(), problem);
+        } else if (extend) {
+            catalogue.extendSignatureIndex(std::move(index), indexProgress);
+            result.indexExtended = catalogue.size() - int(held);
         } else {
             catalogue.setSignatureIndex(std::move(index));
             result.indexLoaded = true;
@@ -419,11 +433,8 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         break;
     }
     if (!result.indexLoaded) {
-        catalogue.buildSignatureIndex(CSignatureIndex::kindFor(catalogue.size()),
-                                      [&progress](int done, int total) {
-                                          if (progress)
-                                              progress(QStringLiteral("index"), done, total);
-                                      });
+        if (!result.indexExtended)
+            catalogue.buildSignatureIndex(CSignatureIndex::kindFor(catalogue.size()), indexProgress);
         const CSignatureIndex *index = catalogue.signatureIndex();
         if (writable)
             write(faissFile,

@@ -14,8 +14,8 @@ class CStampCatalogue;
 // ("catalogue.words"), kept beside catalogue.tsv or in a folder of their own, so that a
 // restart reads them instead of decoding every picture again. A row whose picture changed (size or
 // modification time; or, when only its status change time or inode moved, its bytes) gets its
-// signature computed again, a removed row leaves the stored signatures, and the FAISS index is
-// rebuilt whenever the signatures file it was built from changed. The words of a picture are kept
+// signature computed again, a removed row leaves the stored signatures, and the FAISS index takes
+// rows added after its own and is rebuilt whenever the signatures it was built from changed. The words of a picture are kept
 // with its file name and content hash: a changed or added picture is quantised against the stored
 // vocabulary; a catalogue without stored words takes the general vocabulary, or learns its own.
 //
@@ -40,6 +40,7 @@ public:
         int computed = 0; // signatures computed from pictures
         int removed = 0;  // stored signatures of rows gone or changed
         bool indexLoaded = false; // the FAISS index was read, not built
+        int indexExtended = 0;    // rows added to the FAISS index read (0: read whole, or built)
         int wordsStored = 0;      // pictures whose visual words were read from storage
         int wordsComputed = 0;    // pictures quantised
         bool vocabularyLoaded = false; // the vocabulary was read with the stored words

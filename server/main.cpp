@@ -206,7 +206,10 @@ int main(int argc, char *argv[])
             err << "quillet-server: index: " << message << "\n";
         err << "quillet-server: index: " << report.stored << " signatures loaded, " << report.computed
             << " computed, " << report.removed << " removed; first filter "
-            << (report.indexLoaded ? "loaded" : "built") << "\n";
+            << (report.indexLoaded ? QStringLiteral("loaded")
+                : report.indexExtended ? QStringLiteral("loaded, %1 rows added to it").arg(report.indexExtended)
+                                       : QStringLiteral("built"))
+            << "\n";
         err << "quillet-server: index: words of " << report.wordsStored << " pictures loaded, "
             << report.wordsComputed << " computed; vocabulary of " << report.vocabularySize << " words "
             << (report.vocabularyGeneral ? "general" : report.vocabularyLoaded ? "loaded" : "learnt") << "; " << report.withoutWords

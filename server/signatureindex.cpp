@@ -86,11 +86,18 @@ void CSignatureIndex::build(int total, int dimension, Kind kind, const Rows &row
         if (samples > 0)
             m_index->train(samples, sample.data());
     }
+    add(0, total, rows, progress);
+}
+
+void CSignatureIndex::add(int first, int total, const Rows &rows, const std::function<void(int, int)> &progress)
+{
+    if (!m_index || first >= total)
+        return;
     // Added in slices, so that a long graph build can report its progress and no copy of every
     // row is made.
-    const int slice = kind == Kind::Exact ? std::max(std::min(total, 20000), 1) : 2000;
-    std::vector<float> buffer(size_t(std::min(slice, total)) * size_t(dimension));
-    for (int done = 0; done < total; done += slice) {
+    const int slice = m_kind == Kind::Exact ? std::max(std::min(total - first, 20000), 1) : 2000;
+    std::vector<float> buffer(size_t(std::min(slice, total - first)) * size_t(m_index->d));
+    for (int done = first; done < total; done += slice) {
         const int count = std::min(slice, total - done);
         rows(done, count, buffer.data());
         m_index->add(count, buffer.data());

@@ -55,6 +55,9 @@ public:
     void build(const std::vector<float> &vectors, int dimension, Kind kind,
                const std::function<void(int done, int total)> &progress = {});
 
+    // Appends rows first to total - 1 to an index holding the first `first` rows (read from
+    // storage, or built), as build() adds them.
+    void add(int first, int total, const Rows &rows, const std::function<void(int done, int total)> &progress = {});
     // The count nearest rows to query (most similar first), fewer when the index holds fewer.
     std::vector<int> search(const std::vector<float> &query, int count) const;
 

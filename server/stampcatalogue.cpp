@@ -125,13 +125,23 @@ void CStampCatalogue::buildSignatureIndex(CSignatureIndex::Kind kind,
 {
     auto index = std::make_shared<CSignatureIndex>();
     index->setGraphShape(shape);
-    index->build(size(), int(CStampSignature::valueCount), kind,
-                 [this](int first, int count, float *out) {
-                     for (int n = first; n < first + count; ++n, out += CStampSignature::valueCount)
-                         m_entries.at(n).signature.embedding(out);
-                 },
-                 progress);
+    index->build(size(), int(CStampSignature::valueCount), kind, embeddings(), progress);
     m_index = std::move(index);
+}
+
+void CStampCatalogue::extendSignatureIndex(std::unique_ptr<CSignatureIndex> index,
+                                           const std::function<void(int, int)> &progress)
+{
+    index->add(index->size(), size(), embeddings(), progress);
+    m_index = std::move(index);
+}
+
+CSignatureIndex::Rows CStampCatalogue::embeddings() const
+{
+    return [this](int first, int count, float *out) {
+        for (int n = first; n < first + count; ++n, out += CStampSignature::valueCount)
+            m_entries.at(n).signature.embedding(out);
+    };
 }
 
 int CStampCatalogue::buildWordIndex(std::shared_ptr<CVisualWordIndex> words,

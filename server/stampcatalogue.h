@@ -83,6 +83,9 @@ public:
     void buildSignatureIndex() { buildSignatureIndex(CSignatureIndex::kindFor(size())); }
     // Takes an index read from storage; it must hold size() rows.
     void setSignatureIndex(std::unique_ptr<CSignatureIndex> index) { m_index = std::move(index); }
+    // Takes an index read from storage that holds the first index->size() rows, and adds the rest.
+    void extendSignatureIndex(std::unique_ptr<CSignatureIndex> index,
+                              const std::function<void(int done, int total)> &progress = {});
 
     // The first filter over local features, row n for entry n; null when there is none: load()
     // leaves it to CCatalogueIndex or to buildWordIndex(), as learning a vocabulary takes a while;
@@ -104,6 +107,9 @@ public:
     static constexpr const char *indexFileName = "catalogue.tsv";
 
 private:
+    // The index's rows: the entries' signature embeddings.
+    CSignatureIndex::Rows embeddings() const;
+
     QString m_folder;
     QList<Entry> m_entries;
     int m_stored = 0;

@@ -200,6 +200,8 @@ private slots:
     void newCatalogueTakesTheGeneralVocabulary_data();
     void newCatalogueTakesTheGeneralVocabulary();
     void ownVocabularyIsLearntWhenAskedAndKept();
+    void addedRowsJoinTheStoredFirstFilter_data();
+    void addedRowsJoinTheStoredFirstFilter();
 };
 
 void TestCatalogueIndex::storedIndexIsReusedAtRestart()
@@ -1145,6 +1147,48 @@ void TestCatalogueIndex::ownVocabularyIsLearntWhenAskedAndKept()
     QVERIFY2(again.contains(QStringLiteral("words of %1 pictures loaded, 0 computed; vocabulary of %2 words loaded")
                                 .arg(catalogueSize).arg(own.captured(1))),
              qPrintable(again));
+}
+
+void TestCatalogueIndex::addedRowsJoinTheStoredFirstFilter_data()
+{
+    QTest::addColumn<int>("added");
+    QTest::addColumn<bool>("earlierChanged"); // a row before the added ones got another picture
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("two added") << 2 << false << "first filter loaded, 2 rows added to it";
+    QTest::newRow("more added than were stored") << catalogueSize + 2 << false << "first filter built";
+    QTest::newRow("two added, an earlier row changed") << 2 << true << "first filter built";
+}
+
+// Rows appended to catalogue.tsv are added to the stored first filter instead of a rebuild, which
+// takes minutes for a large catalogue; any other change of the rows it holds rebuilds it, and the
+// index answers for every row either way.
+void TestCatalogueIndex::addedRowsJoinTheStoredFirstFilter()
+{
+    QFETCH(int, added);
+    QFETCH(bool, earlierChanged);
+    QFETCH(QString, outcome);
+    QTemporaryDir dir;
+    QVERIFY(CDemoCatalogue::write(dir.path(), catalogueSize));
+    QVERIFY(!buildIndex(dir.path()).startsWith("FAILED"));
+    for (int n = catalogueSize + 1; n <= catalogueSize + added; ++n) {
+        QVERIFY(cv::imwrite(QDir(dir.path()).filePath(CDemoCatalogue::fileName(n)).toStdString(), CStampGenerator::stamp(n)));
+        QVERIFY(appendRow(dir.path(), CDemoCatalogue::fileName(n), n));
+    }
+    if (earlierChanged)
+        QVERIFY(cv::imwrite(QDir(dir.path()).filePath(CDemoCatalogue::fileName(4)).toStdString(), CStampGenerator::stamp(90)));
+    const QString log = buildIndex(dir.path());
+    QVERIFY2(log.contains(counts(catalogueSize - earlierChanged, added + earlierChanged, earlierChanged) + "; " + outcome), qPrintable(log));
+
+    // What was written is read whole at the next start, and finds the old and the added stamps.
+    CStampCatalogue catalogue;
+    CCatalogueIndex::Report report;
+    QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, &report, nullptr, nullptr));
+    QVERIFY(report.indexLoaded);
+    QCOMPARE(catalogue.signatureIndex()->size(), catalogueSize + added);
+    for (int n : {1, catalogueSize, catalogueSize + 1, catalogueSize + added})
+        QCOMPARE(answerFor(catalogue, n), CDemoCatalogue::fileName(n));
+    if (earlierChanged)
+        QCOMPARE(answerFor(catalogue, 90), CDemoCatalogue::fileName(4));
 }
 
 QTEST_GUILESS_MAIN(TestCatalogueIndex)
