@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The stored catalogue index with catalogues written beforehand (quillet-tool demo-catalogue DIR N):
-# time to build it (quillet-server --build-index, every signature computed), time to start serving
-# with it (the median of RUNS starts, default 5), resident memory after start and after ten uploads.
-# CATALOGUE_DIR=INDEX_DIR uses an index built beforehand there (built when missing) and keeps it.
+# a first start, nothing stored (every signature and every picture's words computed, the general
+# vocabulary taken), until the server answers; then starts with the index it stored (the median of
+# RUNS starts, default 5); resident memory after start and after ten uploads.
+# CATALOGUE_DIR=INDEX_DIR uses an index there (the first start builds it when missing) and keeps it.
 # Usage: [RUNS=N] bench/server/stored_index.sh BUILD_DIR CATALOGUE_DIR[=INDEX_DIR]...
 set -euo pipefail
 build=$1
@@ -21,15 +22,25 @@ for argument in "$@"; do
   name=$(basename "$catalogue")
   index="$work/index-$name"
   [ "$argument" != "$catalogue" ] && index=${argument#*=}
+  # Started as a user starts a new catalogue: timed until it answers.
+  : >"$work/first-$name"
   begin=$(date +%s%N)
-  "$bin/quillet-server" --catalogue "$catalogue" --index "$index" --build-index 2>"$work/build-$name" >/dev/null
-  buildMs=$((($(date +%s%N) - begin) / 1000000))
-  built=$(grep 'signatures loaded' "$work/build-$name" | sed 's/.*index: //')
+  "$bin/quillet-server" --catalogue "$catalogue" --index "$index" --port 0 >"$work/first-$name" 2>"$work/build-$name" &
+  server=$!
+  until read -r first <"$work/first-$name" 2>/dev/null && [[ $first == "listening on"* ]]; do
+    read -rt 0.02 -u "$tick" || true
+  done
+  firstMs=$((($(date +%s%N) - begin) / 1000000))
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=
+  built="$(grep 'signatures loaded' "$work/build-$name" | sed 's/.*index: //'); $(grep 'pictures loaded' "$work/build-$name" | sed 's/.*index: //')"
   starts=()
   for run in $(seq "$runs"); do
     begin=$(date +%s%N)
     # A file of its own each run: the last run's ready line must not be taken for this one's.
     out="$work/out$name-$run"
+    : >"$out"
     "$bin/quillet-server" --catalogue "$catalogue" --index "$index" --port 0 >"$out" 2>"$work/err$name" &
     server=$!
     # Waited for with shell builtins only: a grep and a sleep forked every 20 ms took a good part
@@ -48,7 +59,7 @@ for argument in "$@"; do
   address=$(sed -n 's/^listening on //p' "$out")
   probe_memory "$server" "$address" "$catalogue"
   files=$(du -sm "$index" | cut -f1)
-  echo "$name: $(grep -cv -e '^#' -e '^$' "$catalogue/catalogue.tsv") rows; --build-index ${buildMs} ms ($built);" \
+  echo "$name: $(grep -cv -e '^#' -e '^$' "$catalogue/catalogue.tsv") rows; first start ${firstMs} ms ($built);" \
        "start with the stored index ${readyMs} ms (median of ${runs}: ${starts[*]});" \
        "index files ${files} MB; resident $((started / 1024)) MiB after start (own memory $((anonymous / 1024)) MiB)," \
        "$((after / 1024)) MiB after 10 uploads"

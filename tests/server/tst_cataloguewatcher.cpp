@@ -231,8 +231,7 @@ void TestCatalogueWatcher::changesAreServedWhileAnswering()
         break;
     }
     case 4: {
-        // Written over the old file, which keeps its name, inode and size class: only its bytes
-        // and times tell.
+        // Written over the old file, which keeps its name and inode: only its bytes and times tell.
         std::vector<uchar> bytes;
         QVERIFY(cv::imencode(".png", CStampGenerator::stamp(asked), bytes));
         QFile file(QDir(folder).filePath(CDemoCatalogue::fileName(9)));
