@@ -25,7 +25,7 @@ while [ $# -gt 0 ] && [[ $1 != -* ]]; do
 done
 if [ ${#suites[@]} -eq 0 ] && [ $# -eq 0 ] && [ "$kind" = thread ]; then
   suites=(tst_loadthreadimg tst_sitesearch tst_stampsearch tst_searchwindow tst_misbehavingservers
-          tst_recognitionexchange tst_recognitionserver tst_serverload)
+          tst_recognitionexchange tst_recognitionserver tst_serverload tst_cataloguewatcher)
 fi
 targets=()
 if [ ${#suites[@]} -gt 0 ]; then
