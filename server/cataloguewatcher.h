@@ -41,6 +41,9 @@ public:
 
     // Loads the catalogue, then watches it.
     void start();
+    // Looks at the folder now (after a change it made itself) rather than at the next notification;
+    // when a check runs, one more is made after it.
+    void check();
     bool isLoading() const { return m_busy; }
 
     // What a change of the catalogue folder changes: catalogue.tsv and the files of the folders
@@ -54,8 +57,6 @@ signals:
     void loadFailed();
 
 private:
-    // Starts a check in the background unless one runs; then one more is made after it.
-    void check();
     void checked(const QByteArray &fingerprint, const QStringList &pictureFolders,
                  const std::shared_ptr<CStampCatalogue> &catalogue, bool changed, qint64 fingerprintMs);
 

@@ -123,6 +123,15 @@ int main(int argc, char *argv[])
         QStringLiteral("learn-vocabulary"),
         QStringLiteral("Learn the catalogue's own vocabulary of visual words (a minute or more) "
                        "instead of taking the general one; kept in the stored index."));
+    const QCommandLineOption adminTokenOption(
+        QStringLiteral("admin-token"),
+        QStringLiteral("Turn the administration over HTTP on (stamps added, replaced and removed), allowed with "
+                       "the token in FILE, which is made when missing and must be readable by its owner only."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption adminFromOption(
+        QStringLiteral("admin-from"),
+        QStringLiteral("Allow the administration from ADDRESS too, not only from 127.0.0.1 and ::1 (repeatable)."),
+        QStringLiteral("ADDRESS"));
     const HttpServer::Limits defaults;
     const QCommandLineOption keepUploadsOption(
         QStringLiteral("keep-uploads"),
@@ -146,7 +155,8 @@ int main(int argc, char *argv[])
             .arg(defaults.requestTimeoutMs / 1000),
         QStringLiteral("S"), QString::number(defaults.requestTimeoutMs / 1000));
     parser.addOptions({catalogueOption, listenOption, portOption, uploadsOption, shortlistOption,
-                       indexOption, buildIndexOption, learnVocabularyOption, keepUploadsOption, maxConnectionsOption,
+                       indexOption, buildIndexOption, learnVocabularyOption, adminTokenOption, adminFromOption,
+                       keepUploadsOption, maxConnectionsOption,
                        maxPerClientOption, timeoutOption});
     parser.process(app);
 
@@ -246,6 +256,25 @@ int main(int argc, char *argv[])
         err << "quillet-server: " << server.errorString() << "\n";
         return 1;
     }
+    if (parser.isSet(adminTokenOption)) {
+        QList<QHostAddress> peers;
+        for (const QString &value : parser.values(adminFromOption)) {
+            const QHostAddress peer(value);
+            if (peer.isNull()) {
+                err << "quillet-server: bad --admin-from address " << value << "\n";
+                return 2;
+            }
+            peers << peer;
+        }
+        QString error;
+        if (!server.admin().setTokenFile(parser.value(adminTokenOption), &error)) {
+            err << "quillet-server: " << error << "\n";
+            return 1;
+        }
+        server.admin().setCatalogueFolder(catalogueFolder);
+        server.admin().setAllowedPeers(peers);
+        err << "quillet-server: administration on, with the token in " << parser.value(adminTokenOption) << "\n";
+    }
     // Requests are logged on standard output after the ready line; diagnostics of the libraries
     // (a corrupt JPEG's warnings) stay on standard error.
     QObject::connect(&server, &CRecognitionServer::logLine, &app, [&out](const QString &line) {
@@ -295,6 +324,8 @@ int main(int argc, char *argv[])
         err << "quillet-server: serving the catalogue as it was until the change loads\n";
         err.flush();
     });
+    // A change made through the administration is looked at at once, not at the next notification.
+    QObject::connect(&server, &CRecognitionServer::catalogueEdited, &watcher, &CCatalogueWatcher::check);
     watcher.start();
     quitOnSignals(app);
     const int status = app.exec();

@@ -286,7 +286,38 @@ void CRecognitionServer::handle(HttpServer::Request &request)
             return refuse(request, 405, QStringLiteral("only GET is served here"), started);
         return handleStoredUpload(request, started);
     }
+    if (path == QLatin1String("/admin/stamps") || path.startsWith(QLatin1String("/admin/stamps/")))
+        return handleAdmin(request, started);
     refuse(request, 404, QStringLiteral("no such address"), started);
+}
+
+void CRecognitionServer::handleAdmin(HttpServer::Request &request, qint64 started)
+{
+    const CCatalogueAdmin::Outcome allowed = m_admin.authorise(request.peer, request.header("Authorization"));
+    if (allowed.status != 200)
+        return refuse(request, allowed.status, allowed.message, started);
+    CCatalogueAdmin::Outcome outcome;
+    const QString path = request.url.path(QUrl::FullyDecoded);
+    if (request.method == "POST" && path == QLatin1String("/admin/stamps")) {
+        CMultipartForm form;
+        if (!form.parse(request.header("Content-Type"), request.body))
+            return refuse(request, 400, QStringLiteral("broken multipart body"), started);
+        const CMultipartForm::Part *picture = form.part("picture");
+        const CMultipartForm::Part *row = form.part("row");
+        if (!picture || !row)
+            return refuse(request, 400, QStringLiteral("a picture and a row are needed"), started);
+        const CMultipartForm::Part *name = form.part("name");
+        outcome = m_admin.add(QString::fromUtf8(name ? name->data : picture->fileName), row->data, picture->data);
+    } else if (request.method == "DELETE" && path.startsWith(QLatin1String("/admin/stamps/"))) {
+        outcome = m_admin.remove(path.mid(int(qstrlen("/admin/stamps/"))));
+    } else {
+        return refuse(request, 405, QStringLiteral("POST /admin/stamps or DELETE /admin/stamps/NAME"), started);
+    }
+    if (outcome.status != 200)
+        return refuse(request, outcome.status, outcome.message, started);
+    HttpServer::respond(request.socket, 200, outcome.message.toUtf8() + '\n', "text/plain; charset=utf-8");
+    log(request.peer.toString(), request.method, request.target, 200, outcome.message, started);
+    emit catalogueEdited();
 }
 
 void CRecognitionServer::handleStoredUpload(HttpServer::Request &request, qint64 started)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogueadmin.h"
 #include "httpserver.h"
 #include "stampcatalogue.h"
 #include "stamprecognizer.h"
@@ -22,6 +23,11 @@
 //                                         keyword items joined by "[,]" (nothing after the filler
 //                                         when no stamp matches; "DB_ERROR" on its own faults)
 //   GET  /db3/process/<id>.jpg            the stored upload
+//   POST   /admin/stamps                 multipart: picture (a file), row, name (the picture's
+//                                         file name when left out): adds or replaces a stamp
+//   DELETE /admin/stamps/<name>           removes one
+// The last two only with the administration on (see CCatalogueAdmin); their answers are plain
+// text saying what was done or why not.
 // Bad requests get an HTTP error status and a log line, and change nothing.
 // Both POST answers carry two headers that say what the server serves, which clients that do not
 // know them pass over:
@@ -71,6 +77,9 @@ public:
     // with and name its stamps; the uploads that come after are recognised against the new one.
     void setCatalogue(CStampCatalogue catalogue);
 
+    // The administration of the catalogue over HTTP, off until given a token.
+    CCatalogueAdmin &admin() { return m_admin; }
+
     // The "key" field is well formed: a letter text whose plaintext is empty or starts with the
     // enciphered salt (2 to 8 letters deciphering to non-zero bytes), an account text may follow.
     static bool isValidKey(const QByteArray &key);
@@ -78,6 +87,8 @@ public:
 signals:
     // One line per request: peer, method, target, status and outcome.
     void logLine(const QString &line);
+    // The administration changed the catalogue folder.
+    void catalogueEdited();
 
 private:
     // A catalogue as served, with the recognizer that reads it. A recognition holds the one it
@@ -94,6 +105,7 @@ private:
     void handle(HttpServer::Request &request);
     void handlePost(HttpServer::Request &request, qint64 started);
     void handleStoredUpload(HttpServer::Request &request, qint64 started);
+    void handleAdmin(HttpServer::Request &request, qint64 started);
     void finishUpload(const ServedPtr &served, QPointer<QTcpSocket> socket, const QString &peer, const QByteArray &target,
                       const QString &problem, const QByteArray &jpeg,
                       const QList<CStampRecognizer::Match> &matches,
@@ -113,6 +125,7 @@ private:
 
     int m_shortlistSize = CStampRecognizer::defaultShortlistSize; // before m_served, which takes it
     ServedPtr m_served;
+    CCatalogueAdmin m_admin;
     HttpServer m_http;
     std::unique_ptr<QTemporaryDir> m_temporaryUploads;
     QDir m_uploads;

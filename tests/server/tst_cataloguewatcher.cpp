@@ -2,6 +2,8 @@
 // rows added, changed and removed, catalogue.tsv edited in place or replaced whole, a picture
 // rewritten in place, a picture written after its row, a row whose picture never comes, the table
 // gone for a while. Every upload meanwhile is answered, by the catalogue as it was or as it is.
+// The same changes come through its administration API (quillet-tool catalogue), which refuses
+// what it must and loses no acknowledged change to a SIGKILL.
 #include "matching/stampgenerator.h"
 #include "search/pc1cipher.h"
 #include "search/recognitionanswer.h"
@@ -19,6 +21,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <functional>
+
+#include <csignal>
 
 namespace {
 
@@ -69,6 +73,11 @@ private slots:
     void changesAreServedWhileAnswering();
     void pictureComingAfterItsRowIsServedThen();
     void catalogueGoneForAWhileKeepsTheOldOneServed();
+    void administrationRefusesAndChangesNothing_data();
+    void administrationRefusesAndChangesNothing();
+    void tokenOthersCanReadIsRefused();
+    void stampsAddedAndRemovedThroughTheTool();
+    void killedDuringChangesLosesNoAcknowledgedOne();
 
 private:
     // The server's answer to a photo of the generated stamp of this seed; false when the upload
@@ -81,6 +90,12 @@ private:
     QByteArray tableText() const;
     void replaceTable(const QByteArray &text); // written beside and renamed over, as editors save
     void appendToTable(const QString &text);   // edited in place
+    // Starts the server on the catalogue folder with the administration on; false when it does not answer.
+    bool startServer();
+    // An administration request from `source`, and its status (0: none) and plain-text answer.
+    int administer(const QByteArray &method, const QByteArray &path, const QByteArray &body, QByteArray *answer,
+                   const QString &source = QStringLiteral("127.0.0.1"), const QByteArray &token = {});
+    QString token() const { return m_dir.filePath(QStringLiteral("admin.token")); }
 
     QTemporaryDir m_dir;
     QString m_catalogue;
@@ -95,18 +110,73 @@ void TestCatalogueWatcher::init()
     QVERIFY(m_dir.isValid());
     m_catalogue = m_dir.filePath(QStringLiteral("catalogue%1").arg(++m_catalogues));
     QVERIFY(CDemoCatalogue::write(m_catalogue, catalogueSize));
+    QVERIFY(startServer());
+}
+
+bool TestCatalogueWatcher::startServer()
+{
     m_log.clear();
     m_server.setProgram(TestEnv::binDir() + QStringLiteral("/quillet-server"));
-    m_server.setArguments({"--catalogue", m_catalogue, "--port", "0"});
+    m_server.setArguments({"--catalogue", m_catalogue, "--port", "0", "--admin-token", token()});
     m_server.start();
-    QVERIFY2(m_server.waitForStarted(), qPrintable(m_server.errorString()));
+    if (!m_server.waitForStarted())
+        return false;
     QByteArray out;
     while (!out.contains('\n') && m_server.waitForReadyRead(60000))
         out += m_server.readAllStandardOutput();
-    QVERIFY2(out.startsWith("listening on 127.0.0.1:"), (out + m_server.readAllStandardError()).constData());
-    m_port = quint16(out.mid(23, out.indexOf('\n') - 23).toUInt());
     m_log = m_server.readAllStandardError();
+    if (!out.startsWith("listening on 127.0.0.1:")) {
+        qWarning("the server did not start: %s%s", out.constData(), m_log.constData());
+        return false;
+    }
+    m_port = quint16(out.mid(23, out.indexOf('\n') - 23).toUInt());
+    return true;
 }
+
+int TestCatalogueWatcher::administer(const QByteArray &method, const QByteArray &path, const QByteArray &body,
+                                     QByteArray *answer, const QString &source, const QByteArray &token)
+{
+    QByteArray bearer = token;
+    if (bearer.isNull()) {
+        QFile file(this->token());
+        bearer = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+    }
+    QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: quillet\r\n";
+    if (!bearer.isEmpty())
+        request += "Authorization: Bearer " + bearer + "\r\n";
+    if (!body.isEmpty())
+        request += "Content-Type: multipart/form-data; boundary=AdminBoundary\r\n";
+    request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    LoadClient client(LoadClient::Kind::Good, request);
+    client.start(QHostAddress(source), QHostAddress::LocalHost, m_port);
+    if (!QTest::qWaitFor([&client] { return client.isDone(); }, 30000))
+        return 0;
+    const QByteArray http = client.answer();
+    *answer = http.mid(http.indexOf("\r\n\r\n") + 4).trimmed();
+    return client.status();
+}
+
+namespace {
+
+// The multipart body of an addition: the picture (a file part), its row and, when given, its name.
+QByteArray additionBody(const QByteArray &picture, const QByteArray &row, const QByteArray &name = {})
+{
+    QByteArray body = "--AdminBoundary\r\nContent-Disposition: form-data; name=\"picture\"; filename=\"upload.png\"\r\n"
+                      "Content-Type: image/png\r\n\r\n" + picture + "\r\n";
+    body += "--AdminBoundary\r\nContent-Disposition: form-data; name=\"row\"\r\n\r\n" + row + "\r\n";
+    if (!name.isNull())
+        body += "--AdminBoundary\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + name + "\r\n";
+    return body + "--AdminBoundary--\r\n";
+}
+
+QByteArray stampPng(int seed)
+{
+    std::vector<uchar> bytes;
+    cv::imencode(".png", CStampGenerator::stamp(seed), bytes);
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+}
+
+} // namespace
 
 void TestCatalogueWatcher::cleanup()
 {
@@ -289,6 +359,145 @@ void TestCatalogueWatcher::catalogueGoneForAWhileKeepsTheOldOneServed()
         return keywords.value(0) == rowKeyword("601", "New stamp");
     }));
     QCOMPARE(m_server.state(), QProcess::Running);
+}
+
+void TestCatalogueWatcher::administrationRefusesAndChangesNothing_data()
+{
+    const QByteArray row = "Demoland\t601\tNew stamp\tadded\t0001";
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QByteArray>("token"); // null: the right one
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("says");
+    const QByteArray good = additionBody(stampPng(601), row, "new.png");
+    QTest::newRow("no token") << QByteArray("POST") << QByteArray("/admin/stamps") << good << "127.0.0.1" << QByteArray("") << 401 << "needs the token";
+    QTest::newRow("wrong token") << QByteArray("POST") << QByteArray("/admin/stamps") << good << "127.0.0.1"
+                                 << QByteArray("0123456789abcdef0123456789abcdef") << 401 << "wrong administration token";
+    QTest::newRow("another address") << QByteArray("POST") << QByteArray("/admin/stamps") << good << "127.0.0.2" << QByteArray() << 403
+                                     << "not allowed from 127.0.0.2";
+    QTest::newRow("not a picture") << QByteArray("POST") << QByteArray("/admin/stamps")
+                                   << additionBody("GIF89a\x01\x00 not really", row, "new.png") << "127.0.0.1" << QByteArray() << 415
+                                   << "does not read as an image";
+    QTest::newRow("row with a line break") << QByteArray("POST") << QByteArray("/admin/stamps")
+                                           << additionBody(stampPng(601), "Demoland\t601\tA\nstamp0001.png\tB\tC", "new.png")
+                                           << "127.0.0.1" << QByteArray() << 400 << "line break";
+    QTest::newRow("row of two fields") << QByteArray("POST") << QByteArray("/admin/stamps")
+                                       << additionBody(stampPng(601), "Demoland\t601", "new.png") << "127.0.0.1" << QByteArray() << 400
+                                       << "5 or 6 tab-separated fields";
+    QTest::newRow("name that is a path") << QByteArray("POST") << QByteArray("/admin/stamps")
+                                         << additionBody(stampPng(601), row, "../new.png") << "127.0.0.1" << QByteArray() << 400
+                                         << "not a plain file name";
+    QTest::newRow("name of the table") << QByteArray("POST") << QByteArray("/admin/stamps")
+                                       << additionBody(stampPng(601), row, "catalogue.tsv") << "127.0.0.1" << QByteArray() << 400
+                                       << "kept for the catalogue's own files";
+    QTest::newRow("removing a row there is not") << QByteArray("DELETE") << QByteArray("/admin/stamps/none.png") << QByteArray()
+                                                 << "127.0.0.1" << QByteArray() << 404 << "no row names none.png";
+}
+
+// Each refusal says why, and leaves the folder as it was: the table's bytes and its files.
+void TestCatalogueWatcher::administrationRefusesAndChangesNothing()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, source);
+    QFETCH(QByteArray, token);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    const QByteArray table = tableText();
+    const QStringList files = QDir(m_catalogue).entryList(QDir::Files);
+    QByteArray answer;
+    QCOMPARE(administer(method, path, body, &answer, source, token), status);
+    QVERIFY2(answer.contains(says.toUtf8()), answer.constData());
+    QCOMPARE(tableText(), table);
+    QCOMPARE(QDir(m_catalogue).entryList(QDir::Files), files);
+}
+
+// A token file that others can read is no secret: the server does not start with it.
+void TestCatalogueWatcher::tokenOthersCanReadIsRefused()
+{
+    cleanup();
+    QVERIFY(QFile::setPermissions(token(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    QProcess server;
+    server.start(TestEnv::binDir() + QStringLiteral("/quillet-server"),
+                 {"--catalogue", m_catalogue, "--port", "0", "--admin-token", token()});
+    QVERIFY(server.waitForFinished(30000));
+    QCOMPARE(server.exitCode(), 1);
+    const QByteArray said = server.readAllStandardError();
+    QVERIFY2(said.contains("can be read or written by others (mode 0644)"), said.constData());
+    QVERIFY(QFile::setPermissions(token(), QFile::ReadOwner | QFile::WriteOwner));
+}
+
+// A dealer's tool adds a stamp, replaces its description and removes it; each is served.
+void TestCatalogueWatcher::stampsAddedAndRemovedThroughTheTool()
+{
+    const QString picture = m_dir.filePath(QStringLiteral("dealer.png"));
+    writeStamp(picture, 601);
+    const QString server = QStringLiteral("127.0.0.1:%1").arg(m_port);
+    TestEnv::ToolRun run = TestEnv::runTool({"catalogue", "add", server, picture, "--token-file", token(), "--country",
+                                             "Demoland", "--number", "601", "--description", "New stamp",
+                                             "--description", "added"});
+    QVERIFY2(run.status == 0 && run.out.contains("200 added dealer.png"), qPrintable(run.out + run.err));
+    QVERIFY(askUntilServed(601, [](const QStringList &keywords) { return keywords.value(0) == rowKeyword("601", "New stamp"); }));
+
+    run = TestEnv::runTool({"catalogue", "add", server, picture, "--token-file", token(), "--country", "Demoland",
+                            "--number", "601", "--description", "Overprinted", "--description", "added"});
+    QVERIFY2(run.status == 0 && run.out.contains("200 replaced dealer.png"), qPrintable(run.out + run.err));
+    QCOMPARE(tableText().count("dealer.png"), 1);
+    QVERIFY(askUntilServed(601, [](const QStringList &keywords) { return keywords.value(0) == rowKeyword("601", "Overprinted"); }));
+
+    run = TestEnv::runTool({"catalogue", "remove", server, "dealer.png", "--token-file", token()});
+    QVERIFY2(run.status == 0 && run.out.contains("200 removed dealer.png"), qPrintable(run.out + run.err));
+    QVERIFY(!QFile::exists(QDir(m_catalogue).filePath(QStringLiteral("dealer.png"))));
+    QVERIFY(askUntilServed(601, [](const QStringList &keywords) { return !keywords.contains(rowKeyword("601", "Overprinted")); }));
+
+    run = TestEnv::runTool({"catalogue", "remove", server, "dealer.png", "--token-file", m_dir.filePath("none")});
+    QVERIFY2(run.status == 1 && run.err.contains("cannot read"), qPrintable(run.out + run.err));
+}
+
+// SIGKILL while stamps are being added, at several moments: every addition the server
+// acknowledged is in the table with its picture, and the catalogue starts and serves.
+void TestCatalogueWatcher::killedDuringChangesLosesNoAcknowledgedOne()
+{
+    QStringList acknowledged;
+    int next = 0;
+    for (int round = 0; round < 4; ++round) {
+        // Requests sent one after another; the kill comes while one of them is being written.
+        QList<LoadClient *> clients;
+        for (int i = 0; i < 6; ++i, ++next) {
+            const QByteArray name = "kill" + QByteArray::number(next) + ".png";
+            QFile file(token());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray body = additionBody(stampPng(700 + next), "Demoland\t" + QByteArray::number(700 + next)
+                                                     + "\tKilled\tadded\t0001", name);
+            const QByteArray request = "POST /admin/stamps HTTP/1.1\r\nHost: quillet\r\nAuthorization: Bearer "
+                + file.readAll().trimmed() + "\r\nContent-Type: multipart/form-data; boundary=AdminBoundary\r\n"
+                + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+            auto *client = new LoadClient(LoadClient::Kind::Good, request, this);
+            client->setProperty("name", name);
+            client->start(QHostAddress::LocalHost, QHostAddress::LocalHost, m_port);
+            clients << client;
+        }
+        QTest::qWait(5 + 40 * round);
+        ::kill(pid_t(m_server.processId()), SIGKILL);
+        QVERIFY(m_server.waitForFinished(10000));
+        QVERIFY(QTest::qWaitFor([&] { return std::all_of(clients.begin(), clients.end(), [](LoadClient *c) { return c->isDone(); }); }, 10000));
+        for (LoadClient *client : std::as_const(clients))
+            if (client->status() == 200)
+                acknowledged << client->property("name").toString();
+        qDeleteAll(clients);
+
+        QVERIFY(startServer());
+        const QByteArray table = tableText();
+        for (const QString &name : std::as_const(acknowledged)) {
+            QVERIFY2(table.contains(name.toUtf8() + '\t'), qPrintable(name + " is acknowledged but not in the table"));
+            QVERIFY2(!QImage(QDir(m_catalogue).filePath(name)).isNull(), qPrintable(name + " has no readable picture"));
+        }
+        QVERIFY2(!m_log.contains("cannot read picture"), m_log.constData());
+    }
+    QVERIFY2(!acknowledged.isEmpty(), "no addition was acknowledged before a kill");
 }
 
 QTEST_GUILESS_MAIN(TestCatalogueWatcher)

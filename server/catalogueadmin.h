@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The catalogue's administration over HTTP, for a server not on the dealer's machine: a stamp
+// (its picture and its row of catalogue.tsv) added, replaced or removed. Allowed only with the
+// token kept in a file that only the server's user can read, and only from the addresses allowed
+// (the loopback ones unless configured). Every change is in the catalogue folder, on disk, before
+// it is acknowledged: the picture first, then catalogue.tsv, each written beside and renamed over,
+// so that a kill at any moment leaves the old table or the new one and never a row without its
+// picture. The server's watcher then serves the change as any other.
+class CCatalogueAdmin
+{
+public:
+    struct Outcome
+    {
+        int status = 200;
+        QString message;
+    };
+
+    // The least a token holds, in characters.
+    static constexpr int minimumTokenLength = 16;
+
+    // Reads the token from tokenFile, which is made (32 random bytes, hexadecimal, readable by its
+    // owner only) when it does not exist. False with the reason when it cannot be read or made,
+    // is not a regular file of this user, can be read or written by others, or is too short.
+    bool setTokenFile(const QString &tokenFile, QString *error);
+    bool isEnabled() const { return !m_token.isEmpty(); }
+    void setCatalogueFolder(const QString &folder) { m_folder = folder; }
+    // Besides 127.0.0.1 and ::1.
+    void setAllowedPeers(const QList<QHostAddress> &peers) { m_allowed = peers; }
+
+    // Whether a request from peer with this Authorization header may change the catalogue.
+    Outcome authorise(const QHostAddress &peer, const QByteArray &authorization) const;
+    // Adds the stamp, or replaces the one of that picture name: row holds the fields of its
+    // catalogue.tsv line after the picture's name (country, number, three descriptions, and the
+    // face value if any), tab-separated.
+    Outcome add(const QString &name, const QByteArray &row, const QByteArray &picture) const;
+    Outcome remove(const QString &name) const;
+
+    // Why a picture name cannot be one of the catalogue's; empty when it can.
+    static QString nameProblem(const QString &name);
+    // Why a row cannot follow a picture name in catalogue.tsv; empty when it can.
+    static QString rowProblem(const QByteArray &row);
+
+private:
+    // Writes the table with the line of `name` replaced by `line` (removed when line is empty;
+    // appended when it has none); false with the reason when the table does not read or write.
+    bool editTable(const QString &name, const QByteArray &line, bool *found, QString *error) const;
+
+    QString m_folder;
+    QByteArray m_token;
+    QList<QHostAddress> m_allowed;
+};
