@@ -1,10 +1,14 @@
 #include "loadclient.h"
 
+#include "matching/stampgenerator.h"
+#include "search/pc1cipher.h"
 #include "search/recognitionclient.h"
 
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTcpSocket>
+
+#include <opencv2/imgcodecs.hpp>
 
 namespace {
 
@@ -67,6 +71,22 @@ QByteArray LoadClient::uploadRequest(const QByteArray &picture)
     return "POST /db3/index.php?os=win&ver=2 HTTP/1.1\r\nHost: quillet\r\n"
            "Content-Type: multipart/form-data; boundary=AyV04a\r\nContent-Length: "
         + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray LoadClient::stampPhoto(int seed)
+{
+    const cv::Mat photo = CStampGenerator::rotated(CStampGenerator::scaled(CStampGenerator::stamp(seed), 0.9), 4.0);
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, 75});
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+}
+
+CRecognitionAnswer LoadClient::recognitionAnswer(const QByteArray &response)
+{
+    const QByteArray body = response.mid(response.indexOf("\r\n\r\n") + 4);
+    CPc1Cipher cipher;
+    cipher.setLength(int(body.size()));
+    return CRecognitionAnswer::parse(QString::fromUtf8(cipher.decryptText(body).mid(4)));
 }
 
 qint64 LoadClient::peakResidentMiB(qint64 pid)

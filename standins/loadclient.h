@@ -1,5 +1,7 @@
 #pragma once
 
+#include "search/recognitionanswer.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -42,6 +44,10 @@ public:
 
     // An upload of a picture to the recognition server, as the program sends it.
     static QByteArray uploadRequest(const QByteArray &picture);
+    // A photo of the generated stamp of this seed (shrunk, turned a little, JPEG), for uploads.
+    static QByteArray stampPhoto(int seed);
+    // The recognition server's answer in a response as received (headers and enciphered body).
+    static CRecognitionAnswer recognitionAnswer(const QByteArray &response);
     // The largest resident size a process (the server under load) has had, in MiB; -1 if unknown.
     static qint64 peakResidentMiB(qint64 pid);
 

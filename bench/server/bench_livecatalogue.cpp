@@ -11,8 +11,6 @@
 // generated ones no demo catalogue holds.
 #include "matching/stampgenerator.h"
 #include "server/democatalogue.h"
-#include "search/pc1cipher.h"
-#include "search/recognitionanswer.h"
 #include "standins/loadclient.h"
 
 #include <QCommandLineParser>
@@ -36,21 +34,9 @@ namespace {
 
 constexpr int firstAddedSeed = 900000;
 
-QByteArray photograph(int seed)
-{
-    const cv::Mat photo = CStampGenerator::rotated(CStampGenerator::scaled(CStampGenerator::stamp(seed), 0.9), 4.0);
-    std::vector<uchar> bytes;
-    cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, 75});
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-}
-
 QStringList keywordsOf(const LoadClient &client)
 {
-    const QByteArray http = client.answer();
-    const QByteArray body = http.mid(http.indexOf("\r\n\r\n") + 4);
-    CPc1Cipher cipher;
-    cipher.setLength(int(body.size()));
-    return CRecognitionAnswer::parse(QString::fromUtf8(cipher.decryptText(body).mid(4))).keywordList();
+    return LoadClient::recognitionAnswer(client.answer()).keywordList();
 }
 
 QString addedKeyword(int n)
@@ -144,7 +130,7 @@ int main(int argc, char *argv[])
     QList<QString> expected;
     for (int i = 0; i < 40; ++i) {
         const int n = 1 + int(qint64(i) * stamps / 40);
-        uploads << LoadClient::uploadRequest(photograph(n));
+        uploads << LoadClient::uploadRequest(LoadClient::stampPhoto(n));
         expected << CDemoCatalogue::keywordItem(n).replace('_', '+');
     }
 
@@ -204,7 +190,7 @@ int main(int argc, char *argv[])
         while (!waiting.contains(probe % added))
             ++probe;
         const int n = probe++ % added;
-        auto *client = new LoadClient(LoadClient::Kind::Good, LoadClient::uploadRequest(photograph(firstAddedSeed + n)));
+        auto *client = new LoadClient(LoadClient::Kind::Good, LoadClient::uploadRequest(LoadClient::stampPhoto(firstAddedSeed + n)));
         QObject::connect(client, &LoadClient::finished, client, [&, n](LoadClient *done) {
             done->deleteLater();
             if (done->status() == 200 && keywordsOf(*done).value(0) == addedKeyword(n))

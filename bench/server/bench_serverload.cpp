@@ -6,7 +6,6 @@
 //     build/bin/bench_serverload [--catalogue DIR] [--seconds S] [--good N]
 //
 // Without --catalogue it writes a demo catalogue of 200 stamps to a temporary folder.
-#include "matching/stampgenerator.h"
 #include "server/democatalogue.h"
 #include "standins/loadclient.h"
 
@@ -20,22 +19,12 @@
 #include <QTextStream>
 #include <QTimer>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <algorithm>
 #include <functional>
 
 namespace {
 
 using Kind = LoadClient::Kind;
-
-QByteArray photograph(int n)
-{
-    const cv::Mat photo = CStampGenerator::rotated(CStampGenerator::scaled(CStampGenerator::stamp(n), 0.9), 4.0);
-    std::vector<uchar> bytes;
-    cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, 75});
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-}
 
 struct PhaseResult
 {
@@ -171,7 +160,7 @@ int main(int argc, char *argv[])
 
     QList<QByteArray> uploads;
     for (int n = 1; n <= 40; ++n)
-        uploads << LoadClient::uploadRequest(photograph(n));
+        uploads << LoadClient::uploadRequest(LoadClient::stampPhoto(n));
     const int ms = parser.value(secondsOption).toInt() * 1000;
     const int good = parser.value(goodOption).toInt();
     out << "quillet-server on " << catalogue << ", " << good << " good clients uploading at once, "

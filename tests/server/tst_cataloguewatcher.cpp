@@ -5,8 +5,6 @@
 // The same changes come through its administration API (quillet-tool catalogue), which refuses
 // what it must and loses no acknowledged change to a SIGKILL.
 #include "matching/stampgenerator.h"
-#include "search/pc1cipher.h"
-#include "search/recognitionanswer.h"
 #include "server/democatalogue.h"
 #include "standins/loadclient.h"
 #include "testenv.h"
@@ -31,14 +29,6 @@ constexpr int catalogueSize = 12;
 constexpr int changeBoundMs = 10000;
 // A stamp no change touches: every answer about it, before, during and after a change, names it.
 constexpr int keptStamp = 2;
-
-QByteArray photograph(int seed)
-{
-    const cv::Mat photo = CStampGenerator::rotated(CStampGenerator::scaled(CStampGenerator::stamp(seed), 0.9), 4.0);
-    std::vector<uchar> bytes;
-    cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, 75});
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-}
 
 void writeStamp(const QString &path, int seed)
 {
@@ -191,17 +181,13 @@ void TestCatalogueWatcher::cleanup()
 
 bool TestCatalogueWatcher::ask(int seed, CRecognitionAnswer *answer, QString *why)
 {
-    LoadClient client(LoadClient::Kind::Good, LoadClient::uploadRequest(photograph(seed)));
+    LoadClient client(LoadClient::Kind::Good, LoadClient::uploadRequest(LoadClient::stampPhoto(seed)));
     client.start(QHostAddress::LocalHost, QHostAddress::LocalHost, m_port);
     if (!QTest::qWaitFor([&client] { return client.isDone(); }, 60000) || client.status() != 200) {
         *why = QStringLiteral("the upload of stamp %1 got status %2 (%3)").arg(seed).arg(client.status()).arg(client.endText());
         return false;
     }
-    const QByteArray http = client.answer();
-    const QByteArray body = http.mid(http.indexOf("\r\n\r\n") + 4);
-    CPc1Cipher cipher;
-    cipher.setLength(int(body.size()));
-    *answer = CRecognitionAnswer::parse(QString::fromUtf8(cipher.decryptText(body).mid(4)));
+    *answer = LoadClient::recognitionAnswer(client.answer());
     return true;
 }
 

@@ -1,9 +1,6 @@
 // quillet-server as a real process on loopback, under load: good clients upload while others drip
 // their requests, stall, send garbage or announce what they never send. Each kind of client comes
 // from its own loopback address, so the per-address connection limit is met by the bad ones only.
-#include "matching/stampgenerator.h"
-#include "search/pc1cipher.h"
-#include "search/recognitionanswer.h"
 #include "server/democatalogue.h"
 #include "standins/loadclient.h"
 #include "testenv.h"
@@ -13,8 +10,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <utime.h>
 
@@ -26,22 +21,6 @@ constexpr int catalogueSize = 12;
 constexpr int keptUploads = 20;
 constexpr int timeoutSeconds = 2;
 constexpr int perClient = 40;
-
-QByteArray photograph(int n)
-{
-    const cv::Mat photo = CStampGenerator::rotated(CStampGenerator::scaled(CStampGenerator::stamp(n), 0.9), 4.0);
-    std::vector<uchar> bytes;
-    cv::imencode(".jpg", photo, bytes, {cv::IMWRITE_JPEG_QUALITY, 75});
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-}
-
-CRecognitionAnswer decipher(const QByteArray &httpAnswer)
-{
-    const QByteArray body = httpAnswer.mid(httpAnswer.indexOf("\r\n\r\n") + 4);
-    CPc1Cipher cipher;
-    cipher.setLength(int(body.size()));
-    return CRecognitionAnswer::parse(QString::fromUtf8(cipher.decryptText(body).mid(4)));
-}
 
 QStringList uploadsIn(const QString &folder)
 {
@@ -89,7 +68,7 @@ void TestServerLoad::initTestCase()
     m_uploads = m_dir.filePath(QStringLiteral("uploads"));
     QVERIFY(CDemoCatalogue::write(m_catalogue, catalogueSize));
     for (int n = 0; n < catalogueSize; ++n)
-        m_photos << photograph(n + 1); // the catalogue numbers its stamps from 1
+        m_photos << LoadClient::stampPhoto(n + 1); // the catalogue numbers its stamps from 1
 
     // Uploads of an earlier run, oldest first, and a file that is not an upload.
     QVERIFY(QDir().mkpath(m_uploads));
@@ -189,7 +168,7 @@ void TestServerLoad::goodClientsAreAnsweredWhileBadOnesAreHeldOff()
                                     .arg(good.at(n)->elapsedMs())
                                     .arg(good.at(n)->endText())
                                     .arg(goodClientsLog())));
-            const CRecognitionAnswer answer = decipher(good.at(n)->answer());
+            const CRecognitionAnswer answer = LoadClient::recognitionAnswer(good.at(n)->answer());
             QVERIFY2(answer.isGood() && !answer.keywordList().isEmpty(), qPrintable(answer.message()));
             QCOMPARE(answer.keywordList().first(),
                      CDemoCatalogue::keywordItem(round * 4 + n + 1).replace('_', '+'));
@@ -241,7 +220,7 @@ void TestServerLoad::goodClientsAreAnsweredWhileBadOnesAreHeldOff()
     QList<LoadClient *> after{client(Kind::Good, "127.0.0.2", LoadClient::uploadRequest(m_photos.at(5)))};
     QVERIFY(runAll(after, 30000));
     QCOMPARE(after.first()->status(), 200);
-    const QString id = decipher(after.first()->answer()).recognitionText();
+    const QString id = LoadClient::recognitionAnswer(after.first()->answer()).recognitionText();
     const QStringList kept = uploadsIn(m_uploads);
     QCOMPARE(kept.size(), keptUploads);
     QVERIFY(kept.contains(id + QStringLiteral(".jpg")));
