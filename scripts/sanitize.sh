@@ -2,7 +2,7 @@
 # Builds with a sanitizer in a folder of its own and runs tests there:
 #     scripts/sanitize.sh thread  [SUITE...] [ctest arguments]   (default: the worker, search and server suites)
 #     scripts/sanitize.sh address [SUITE...] [ctest arguments]   (default: every suite; with UndefinedBehaviorSanitizer)
-# Naming suites builds only them (and the two programs), which is much quicker than everything.
+# Naming suites builds only them (and the programs they run), which is much quicker than everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: scripts/sanitize.sh thread|address [SUITE...] [ctest arguments]}
@@ -29,7 +29,7 @@ if [ ${#suites[@]} -eq 0 ] && [ $# -eq 0 ] && [ "$kind" = thread ]; then
 fi
 targets=()
 if [ ${#suites[@]} -gt 0 ]; then
-  targets=(--target "${suites[@]}" quillet-server quillet-app)
+  targets=(--target "${suites[@]}" quillet-server quillet-app quillet-tool)
   set -- -R "^($(IFS='|'; echo "${suites[*]}"))\$" "$@"
 fi
 cmake --build "$build" -j"$(nproc)" "${targets[@]}"
