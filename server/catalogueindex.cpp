@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QMutex>
 #include <QFileInfo>
 #include <QHash>
 
@@ -302,6 +304,60 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         }
     }
 
+    // The visual words' file and vocabulary are read before the pictures, so that a picture decoded
+    // for its signature is quantised at once rather than decoded again for its words. A stored
+    // row's words are kept while its picture's bytes are the same; the others are quantised against
+    // the stored vocabulary. Without one, the general vocabulary is taken, or the catalogue's own
+    // learnt when asked for (or when the general one is unusable).
+    auto words = std::make_shared<CVisualWordIndex>();
+    QStringList wordNames;
+    std::vector<quint64> wordHashes;
+    bool haveStoredWords = false;
+    bool general = false;
+    {
+        QString problem;
+        switch (wordsFile.read(&problem)) {
+        case CIndexFile::Status::Read:
+            if (!parseWords(wordsFile, words.get(), &wordNames, &wordHashes, &problem)) {
+                words = std::make_shared<CVisualWordIndex>();
+                result.messages << QStringLiteral("refused %1: it %2; computing the words again")
+                                       .arg(wordsFile.path(), problem);
+                break;
+            }
+            general = wordsFile.values()[WordsGeneral] == 1;
+            if (general && vocabulary.isEmpty()) {
+                // Asked to learn the catalogue's own: the general vocabulary's words are not kept.
+                words = std::make_shared<CVisualWordIndex>();
+                general = false;
+                break;
+            }
+            haveStoredWords = true;
+            result.vocabularyLoaded = true;
+            break;
+        case CIndexFile::Status::Refused:
+            result.messages << QStringLiteral("refused %1: it %2; computing the words again").arg(wordsFile.path(), problem);
+            break;
+        case CIndexFile::Status::Newer:
+            leaveNewer(wordsFile, problem);
+            break;
+        case CIndexFile::Status::Missing:
+            break;
+        }
+        wordsFile.clear();
+        if (!words->hasVocabulary() && !vocabulary.isEmpty()) {
+            if (CVocabularyFile::read(vocabulary, words.get(), &problem)) {
+                general = true;
+            } else {
+                words = std::make_shared<CVisualWordIndex>();
+                result.messages << QStringLiteral("cannot use the general vocabulary %1: it %2; learning the catalogue's own")
+                                       .arg(vocabulary, problem);
+            }
+        }
+    }
+    // The words of the pictures decoded for their signatures, by file name, with their bytes' hash.
+    QHash<QString, std::pair<quint64, std::vector<quint32>>> decodedWords;
+    QMutex decodedWordsLock;
+
     std::vector<char> used(size_t(stored.rows.size()), 0); // stored rows taken
     int usedCount = 0;
     QStringList missing; // rows with a stored signature whose picture is not there
@@ -332,6 +388,13 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         ++usedCount;
         return true;
     };
+    if (words->hasVocabulary())
+        options.pictureDecoded = [&words, &decodedWords, &decodedWordsLock](const CStampCatalogue::Entry &entry,
+                                                                           const QImage &picture) {
+            std::vector<quint32> found = words->quantise(CVisualWordIndex::describe(picture).descriptors);
+            const QMutexLocker lock(&decodedWordsLock);
+            decodedWords.insert(entry.fileName, {entry.pictureHash, std::move(found)});
+        };
     options.pictureMissing = [&stored, &missing](const QString &name) {
         if (stored.find(name) >= 0)
             missing << name;
@@ -446,77 +509,46 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
                                                                          : QStringLiteral("graph")));
     }
 
-    // The visual words: a stored row's words are kept while its picture's bytes are the same; the
-    // others are quantised against the stored vocabulary. Without one, the general vocabulary is
-    // taken, or the catalogue's own learnt when asked for (or when the general one is unusable).
-    auto words = std::make_shared<CVisualWordIndex>();
+    const QList<CStampCatalogue::Entry> &entries = catalogue.entries();
     std::vector<std::optional<std::vector<quint32>>> known;
     bool wordsUnchanged = false;
-    bool general = false;
-    switch (wordsFile.read(&problem)) {
-    case CIndexFile::Status::Read: {
-        QStringList names;
-        std::vector<quint64> hashes;
-        if (!parseWords(wordsFile, words.get(), &names, &hashes, &problem)) {
-            words = std::make_shared<CVisualWordIndex>();
-            result.messages << QStringLiteral("refused %1: it %2; computing the words again")
-                                   .arg(wordsFile.path(), problem);
-            break;
-        }
-        general = wordsFile.values()[WordsGeneral] == 1;
-        wordsFile.clear();
-        if (general && vocabulary.isEmpty()) {
-            // Asked to learn the catalogue's own: the general vocabulary's words are not kept.
-            words = std::make_shared<CVisualWordIndex>();
-            general = false;
-            break;
-        }
-        result.vocabularyLoaded = true;
-        const QList<CStampCatalogue::Entry> &entries = catalogue.entries();
+    if (haveStoredWords) {
         const auto same = [&](int row, int stored) {
-            return entries.at(row).pictureHash != 0 && hashes[size_t(stored)] == entries.at(row).pictureHash
-                && names.at(stored) == entries.at(row).fileName;
+            return entries.at(row).pictureHash != 0 && wordHashes[size_t(stored)] == entries.at(row).pictureHash
+                && wordNames.at(stored) == entries.at(row).fileName;
         };
-        wordsUnchanged = names.size() == entries.size();
+        wordsUnchanged = wordNames.size() == entries.size();
         for (int n = 0; wordsUnchanged && n < entries.size(); ++n)
             wordsUnchanged = same(n, n);
-        if (wordsUnchanged)
-            break;
-        const std::vector<std::vector<quint32>> storedRows = words->rows();
-        QHash<QString, int> byName;
-        for (int n = 0; n < names.size(); ++n)
-            byName.insert(names.at(n), n);
-        known.resize(size_t(entries.size()));
-        for (int n = 0; n < entries.size(); ++n)
-            if (const auto found = byName.constFind(entries.at(n).fileName); found != byName.constEnd() && same(n, *found))
-                known[size_t(n)] = storedRows[size_t(*found)];
-        break;
-    }
-    case CIndexFile::Status::Refused:
-        result.messages << QStringLiteral("refused %1: it %2; computing the words again").arg(wordsFile.path(), problem);
-        break;
-    case CIndexFile::Status::Newer:
-        leaveNewer(wordsFile, problem);
-        break;
-    case CIndexFile::Status::Missing:
-        break;
-    }
-    wordsFile.clear();
-    if (!words->hasVocabulary() && !vocabulary.isEmpty()) {
-        if (CVocabularyFile::read(vocabulary, words.get(), &problem)) {
-            general = true;
-        } else {
-            words = std::make_shared<CVisualWordIndex>();
-            result.messages << QStringLiteral("cannot use the general vocabulary %1: it %2; learning the catalogue's own")
-                                   .arg(vocabulary, problem);
+        if (!wordsUnchanged) {
+            const std::vector<std::vector<quint32>> storedRows = words->rows();
+            QHash<QString, int> byName;
+            for (int n = 0; n < wordNames.size(); ++n)
+                byName.insert(wordNames.at(n), n);
+            known.resize(size_t(entries.size()));
+            for (int n = 0; n < entries.size(); ++n)
+                if (const auto found = byName.constFind(entries.at(n).fileName); found != byName.constEnd() && same(n, *found))
+                    known[size_t(n)] = storedRows[size_t(*found)];
         }
     }
+    int decodedUsed = 0;
+    if (!wordsUnchanged && !decodedWords.isEmpty()) {
+        known.resize(size_t(entries.size()));
+        for (int n = 0; n < entries.size(); ++n) {
+            const auto found = decodedWords.constFind(entries.at(n).fileName);
+            if (!known[size_t(n)] && found != decodedWords.constEnd() && found->first == entries.at(n).pictureHash) {
+                known[size_t(n)] = found->second;
+                ++decodedUsed;
+            }
+        }
+    }
+    decodedWords.clear();
     result.vocabularyGeneral = general;
     if (wordsUnchanged) {
         catalogue.setWordIndex(words);
         result.wordsStored = catalogue.size();
     } else {
-        result.wordsComputed = catalogue.buildWordIndex(words, known, progress);
+        result.wordsComputed = catalogue.buildWordIndex(words, known, progress) + decodedUsed;
         result.wordsStored = catalogue.size() - result.wordsComputed;
         if (writable && catalogue.wordIndex()) {
             CIndexFile::Values values;

@@ -238,7 +238,7 @@ bool CStampCatalogue::load(const QString &folder, const LoadOptions &options, QS
     std::vector<Row> batch;
     int computing = 0;
     const auto flush = [&](int linesDone) {
-        cv::parallel_for_(cv::Range(0, int(batch.size())), [&batch](const cv::Range &part) {
+        cv::parallel_for_(cv::Range(0, int(batch.size())), [&batch, &options](const cv::Range &part) {
             for (int n = part.start; n < part.end; ++n) {
                 Row &row = batch[size_t(n)];
                 if (!row.compute)
@@ -257,6 +257,8 @@ bool CStampCatalogue::load(const QString &folder, const LoadOptions &options, QS
                 row.entry.signature = CStampSignature::fromImage(picture);
                 if (!row.entry.signature.isValid())
                     row.problem = QStringLiteral("picture %1 is too small");
+                else if (options.pictureDecoded)
+                    options.pictureDecoded(row.entry, picture);
             }
         });
         for (Row &row : batch) {

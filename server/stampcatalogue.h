@@ -63,6 +63,10 @@ public:
         std::function<bool(Entry &entry)> storedSignature;
         // Called for a row whose picture is not a readable file (the row is skipped, warned).
         std::function<void(const QString &fileName)> pictureMissing;
+        // Called with each picture decoded for its row's signature (pictureHash set), from the
+        // threads that compute the signatures, so that what else needs the picture is done in
+        // the same pass.
+        std::function<void(const Entry &entry, const QImage &picture)> pictureDecoded;
         // Called after each row with the rows read so far and the rows in all.
         std::function<void(int done, int total)> progress;
         bool buildIndex = true;
