@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QSaveFile>
@@ -20,6 +21,11 @@ namespace {
 // old file or the new one, and an acknowledged change survives a power cut.
 bool writeDurably(const QString &path, const QByteArray &bytes, QString *error)
 {
+    // Never through a link: a picture linked from elsewhere would have its original overwritten.
+    if (QFileInfo(path).isSymLink()) {
+        *error = QStringLiteral("%1 is a symbolic link; left as it is").arg(path);
+        return false;
+    }
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
@@ -196,10 +202,13 @@ CCatalogueAdmin::Outcome CCatalogueAdmin::add(const QString &name, const QByteAr
     if (image.isNull())
         return {415, QStringLiteral("the picture does not read as an image")};
 
+    const QString path = QDir(m_folder).filePath(name);
+    if (QFileInfo(path).isSymLink())
+        return {409, QStringLiteral("%1 is a symbolic link in the catalogue; left as it is").arg(name)};
     // The picture first: a kill before the table is written leaves a picture without a row, which
     // nothing serves, never a row without its picture.
     QString error;
-    if (!writeDurably(QDir(m_folder).filePath(name), picture, &error))
+    if (!writeDurably(path, picture, &error))
         return {500, error};
     bool found = false;
     if (!editTable(name, name.toUtf8() + '\t' + row, &found, &error))

@@ -159,6 +159,12 @@ QByteArray additionBody(const QByteArray &picture, const QByteArray &row, const 
     return body + "--AdminBoundary--\r\n";
 }
 
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray stampPng(int seed)
 {
     std::vector<uchar> bytes;
@@ -378,6 +384,9 @@ void TestCatalogueWatcher::administrationRefusesAndChangesNothing_data()
     QTest::newRow("name of the table") << QByteArray("POST") << QByteArray("/admin/stamps")
                                        << additionBody(stampPng(601), row, "catalogue.tsv") << "127.0.0.1" << QByteArray() << 400
                                        << "kept for the catalogue's own files";
+    QTest::newRow("picture name that is a link") << QByteArray("POST") << QByteArray("/admin/stamps")
+                                                 << additionBody(stampPng(601), row, "linked.png") << "127.0.0.1" << QByteArray()
+                                                 << 409 << "is a symbolic link";
     QTest::newRow("removing a row there is not") << QByteArray("DELETE") << QByteArray("/admin/stamps/none.png") << QByteArray()
                                                  << "127.0.0.1" << QByteArray() << 404 << "no row names none.png";
 }
@@ -392,6 +401,12 @@ void TestCatalogueWatcher::administrationRefusesAndChangesNothing()
     QFETCH(QByteArray, token);
     QFETCH(int, status);
     QFETCH(QString, says);
+    const QString outside = m_dir.filePath(QStringLiteral("outside.png"));
+    if (QTest::currentDataTag() == QLatin1String("picture name that is a link")) {
+        writeStamp(outside, 5);
+        QVERIFY(QFile::link(outside, QDir(m_catalogue).filePath(QStringLiteral("linked.png"))));
+    }
+    const QByteArray outsideBytes = readAll(outside);
     const QByteArray table = tableText();
     const QStringList files = QDir(m_catalogue).entryList(QDir::Files);
     QByteArray answer;
@@ -399,6 +414,7 @@ void TestCatalogueWatcher::administrationRefusesAndChangesNothing()
     QVERIFY2(answer.contains(says.toUtf8()), answer.constData());
     QCOMPARE(tableText(), table);
     QCOMPARE(QDir(m_catalogue).entryList(QDir::Files), files);
+    QCOMPARE(readAll(outside), outsideBytes);
 }
 
 // A token file that others can read is no secret: the server does not start with it.
