@@ -304,8 +304,9 @@ int main(int argc, char *argv[])
         });
     });
     QObject::connect(&watcher, &CCatalogueWatcher::loaded, &app, [&](const std::shared_ptr<CStampCatalogue> &catalogue) {
-        // Loading leaves freed buffers (the stored files, the rows read) in the heap; give them back.
         server.setCatalogue(std::move(*catalogue));
+        // Loading leaves freed buffers (the stored files, the rows read, the catalogue replaced)
+        // in the heap; give them back.
         ::malloc_trim(0);
         if (serving) {
             err << "quillet-server: serving the changed catalogue: " << server.catalogue().size() << " stamps\n";

@@ -466,7 +466,7 @@ void TestCatalogueWatcher::killedDuringChangesLosesNoAcknowledgedOne()
     QStringList acknowledged;
     int next = 0;
     for (int round = 0; round < 4; ++round) {
-        // Requests sent one after another; the kill comes while one of them is being written.
+        // Six additions at once; the server writes them one after another.
         QList<LoadClient *> clients;
         for (int i = 0; i < 6; ++i, ++next) {
             const QByteArray name = "kill" + QByteArray::number(next) + ".png";
@@ -482,7 +482,11 @@ void TestCatalogueWatcher::killedDuringChangesLosesNoAcknowledgedOne()
             client->start(QHostAddress::LocalHost, QHostAddress::LocalHost, m_port);
             clients << client;
         }
-        QTest::qWait(5 + 40 * round);
+        // The first round is killed at once; each later one once `round` additions are
+        // acknowledged, while the others are being written.
+        QVERIFY(QTest::qWaitFor([&] {
+            return std::count_if(clients.begin(), clients.end(), [](LoadClient *c) { return c->status() == 200; }) >= round;
+        }, 60000));
         ::kill(pid_t(m_server.processId()), SIGKILL);
         QVERIFY(m_server.waitForFinished(10000));
         QVERIFY(QTest::qWaitFor([&] { return std::all_of(clients.begin(), clients.end(), [](LoadClient *c) { return c->isDone(); }); }, 10000));
