@@ -12,7 +12,8 @@ declare -A allowed=(
   [results]="style matching sites"
   [server]="matching search sites"
   [standins]="matching search server sites"
-  [app]="style matching sites imaging search results"
+  [collection]="matching server"
+  [app]="style matching sites imaging search results collection"
 )
 status=0
 for folder in "${!allowed[@]}"; do

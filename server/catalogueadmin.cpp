@@ -140,9 +140,12 @@ QString CCatalogueAdmin::nameProblem(const QString &name)
 QString CCatalogueAdmin::rowProblem(const QByteArray &row)
 {
     const QList<QByteArray> fields = row.split('\t');
-    if (fields.size() < 5 || fields.size() > 6)
-        return QStringLiteral("the row needs 5 or 6 tab-separated fields (country, number, three descriptions, "
-                              "the face value), not %1")
+    // Fields past the face value are the owner's (a collection keeps the match's page, price and
+    // date there); the catalogue passes them over.
+    if (fields.size() < 5 || fields.size() > maximumFields)
+        return QStringLiteral("the row needs 5 to %1 tab-separated fields (country, number, three descriptions, "
+                              "the face value, fields of your own), not %2")
+            .arg(maximumFields)
             .arg(fields.size());
     if (fields.at(0).trimmed().isEmpty() || fields.at(1).trimmed().isEmpty())
         return QStringLiteral("the row needs a country and a number");

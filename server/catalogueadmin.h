@@ -24,6 +24,8 @@ public:
 
     // The least a token holds, in characters.
     static constexpr int minimumTokenLength = 16;
+    // The most fields a row may have after the picture's name.
+    static constexpr int maximumFields = 16;
 
     // Reads the token from tokenFile, which is made (32 random bytes, hexadecimal, readable by its
     // owner only) when it does not exist. False with the reason when it cannot be read or made,
@@ -38,7 +40,7 @@ public:
     Outcome authorise(const QHostAddress &peer, const QByteArray &authorization) const;
     // Adds the stamp, or replaces the one of that picture name: row holds the fields of its
     // catalogue.tsv line after the picture's name (country, number, three descriptions, and the
-    // face value if any), tab-separated.
+    // face value and fields of the owner's if any), tab-separated.
     Outcome add(const QString &name, const QByteArray &row, const QByteArray &picture) const;
     Outcome remove(const QString &name) const;
 

@@ -377,7 +377,7 @@ void TestCatalogueWatcher::administrationRefusesAndChangesNothing_data()
                                            << "127.0.0.1" << QByteArray() << 400 << "line break";
     QTest::newRow("row of two fields") << QByteArray("POST") << QByteArray("/admin/stamps")
                                        << additionBody(stampPng(601), "Demoland\t601", "new.png") << "127.0.0.1" << QByteArray() << 400
-                                       << "5 or 6 tab-separated fields";
+                                       << "5 to 16 tab-separated fields";
     QTest::newRow("name that is a path") << QByteArray("POST") << QByteArray("/admin/stamps")
                                          << additionBody(stampPng(601), row, "../new.png") << "127.0.0.1" << QByteArray() << 400
                                          << "not a plain file name";
