@@ -2,6 +2,8 @@
 
 #include "aboutdlg.h"
 #include "appconfig.h"
+#include "collection/collection.h"
+#include "collection/collectionlookup.h"
 #include "commandchannel.h"
 #include "commandinterpreter.h"
 #include "euladlg.h"
@@ -38,7 +40,9 @@
 #include <QFileDialog>
 #include <QMimeData>
 #include <QShortcut>
+#include <QDate>
 #include <QDesktopServices>
+#include <QUrl>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QLabel>
@@ -169,6 +173,11 @@ QLabel *MainWindow::answerPanel() const
     return m_ui->answerLabel;
 }
 
+QLabel *MainWindow::collectionPanel() const
+{
+    return m_ui->collectionLabel;
+}
+
 const QPixmap &MainWindow::picture() const
 {
     return m_editor->picture();
@@ -207,6 +216,16 @@ void MainWindow::buildWidgets()
     helpMenu->setStyleSheet(CStyleSheets::menu());
     connect(helpMenu->addAction(QStringLiteral("About")), &QAction::triggered, this, &MainWindow::slotAbout);
     connect(helpMenu->addAction(QStringLiteral("Manual")), &QAction::triggered, this, &MainWindow::slotManual);
+    helpMenu->addSeparator();
+    m_collectionActions << helpMenu->addAction(QString()) << helpMenu->addAction(QString()) << helpMenu->addAction(QString());
+    connect(m_collectionActions.at(0), &QAction::triggered, this, [this] { exportCollection(false); });
+    connect(m_collectionActions.at(1), &QAction::triggered, this, [this] { exportCollection(true); });
+    connect(m_collectionActions.at(2), &QAction::triggered, this, [this] {
+        if (!QFileInfo(m_collectionFolder).isDir())
+            showProblem(translationTable->tr("Your collection is empty: “Add to my collection” keeps a stamp in it."));
+        else
+            QDesktopServices::openUrl(QUrl::fromLocalFile(m_collectionFolder));
+    });
     pictureMenu = new QMenu(this);
     pictureMenu->setStyleSheet(CStyleSheets::menu());
     connect(pictureMenu->addAction(QStringLiteral("Paste")), &QAction::triggered, this, &MainWindow::slotPasteImg);
@@ -258,6 +277,7 @@ void MainWindow::buildWidgets()
     connect(m_ui->left_panel, &CScrollPreview::signalPressUrl, this, &MainWindow::slotPressScrollView);
     connectSearch();
     connectIdentifyAll();
+    connectCollection();
 }
 
 void MainWindow::runFirstStart()
@@ -294,6 +314,10 @@ void MainWindow::slotUpdateWidget()
     const QList<QAction *> helpActions = helpMenu->actions();
     helpActions.at(0)->setText(t.tr("About"));
     helpActions.at(1)->setText(t.tr("Manual"));
+    m_collectionActions.at(0)->setText(t.tr("Export my collection as CSV..."));
+    m_collectionActions.at(1)->setText(t.tr("Export my collection as a web page..."));
+    m_collectionActions.at(2)->setText(t.tr("Open my collection"));
+    m_ui->addCollectionButton->setText(t.tr("Add to my collection"));
     pictureMenu->actions().at(0)->setText(t.tr("Paste"));
     m_ui->tabWidget->setTabText(0, t.tr("Stamp"));
     m_ui->tabWidget->setTabText(1, t.tr("Browser"));
@@ -565,6 +589,7 @@ void MainWindow::connectSearch()
 void MainWindow::showAnswer()
 {
     const CStampAnswer &answer = m_search->answer();
+    m_ui->addCollectionButton->setVisible(answer.isNamed());
     if (answer.isEmpty()) {
         m_ui->answerLabel->hide();
         return;
@@ -634,6 +659,10 @@ void MainWindow::slotIdentify()
 
 void MainWindow::runSearch(const QImage &cutout, const QByteArray &jpeg)
 {
+    // The collection answers in the program while the server is asked: in a second, not at the end.
+    m_ui->collectionLabel->hide();
+    m_ui->addCollectionButton->hide();
+    m_collectionRequest = m_collectionLookup->ask(cutout);
     m_search->setMaxOut(m_config->max_out);
     m_search->setReportPath(reportPath);
     m_search->run(cutout, jpeg);
@@ -673,8 +702,11 @@ void MainWindow::slotIdentifyAll()
         if (!selectionImage.isNull())
             m_identifiedCutouts << selectionImage;
     }
-    for (const QImage &cutout : std::as_const(m_identifiedCutouts))
+    m_collectionRows.clear();
+    for (const QImage &cutout : std::as_const(m_identifiedCutouts)) {
+        m_collectionRows.insert(m_collectionLookup->ask(cutout), int(m_identifiedUploads.size()));
         m_identifiedUploads << CSelectionCutout::encode(cutout);
+    }
     m_identifyAllReport = reportPath;
 
     if (!m_identifyAllView) {
@@ -684,6 +716,15 @@ void MainWindow::slotIdentifyAll()
         m_ui->tabWidget->addTab(m_identifyAllView, translationTable->tr("Identify all"));
         connect(m_identifyAllView, &CIdentifyAllView::signalStop, m_identifyAll, &CIdentifyAll::stop);
         connect(m_identifyAllView, &CIdentifyAllView::signalSearch, this, &MainWindow::searchIdentifiedStamp);
+        connect(m_identifyAllView, &CIdentifyAllView::signalAddToCollection, this, [this](int index) {
+            if (index < 0 || index >= m_identifiedCutouts.size() || index >= m_identifyAll->count())
+                return;
+            const QStringList keywords = m_identifyAll->answer(index).keywordList();
+            const CStampAnswer stamp = m_identifyAll->state(index) == CIdentifyAll::Answered && !keywords.isEmpty()
+                                           ? CStampAnswer::named(keywords.constFirst())
+                                           : CStampAnswer();
+            keepInCollection(m_identifiedCutouts.at(index), stamp, QString());
+        });
     }
     m_identifyAllView->setStamps(m_identifiedCutouts);
     m_identifyAllView->setRunning(true);
@@ -724,6 +765,99 @@ void MainWindow::showIdentifiedStamp(int index)
         break;
     }
     m_identifyAllView->setStatus(t.tr("%1 of %2 stamps asked").arg(m_identifyAll->doneCount()).arg(m_identifyAll->count()));
+}
+
+// The collection: stamps the user keeps, asked about in the program before any server answers.
+
+namespace {
+
+CCollection::Item collectionItem(const CStampAnswer &stamp, const QString &page)
+{
+    CCollection::Item item;
+    item.country = stamp.country();
+    item.number = stamp.number();
+    item.description = stamp.description().mid(0, 3);
+    item.page = page;
+    item.added = QDate::currentDate();
+    return item;
+}
+
+} // namespace
+
+void MainWindow::connectCollection()
+{
+    m_collectionFolder = CCollection::defaultFolder();
+    m_collectionLookup = new CCollectionLookup(m_collectionFolder, this);
+    connect(m_collectionLookup, &CCollectionLookup::signalAnswered, this,
+            [this](int request, bool found, const CCollection::Item &item) {
+                const CTranslationTable &t = *translationTable;
+                const QString added = item.added.isValid() ? t.tr("added %1").arg(QLocale().toString(item.added, QLocale::ShortFormat))
+                                                           : QString();
+                if (request == m_collectionRequest && found) {
+                    QString text = QStringLiteral("<b>") + t.tr("in your collection").toHtmlEscaped() + QStringLiteral("</b>");
+                    for (const QString &line : {item.title(), added})
+                        if (!line.isEmpty())
+                            text += QStringLiteral("<br>") + line.toHtmlEscaped();
+                    m_ui->collectionLabel->setText(text);
+                    m_ui->collectionLabel->show();
+                }
+                const int row = m_collectionRows.value(request, -1);
+                m_collectionRows.remove(request);
+                if (found && m_identifyAllView && row >= 0 && row < m_identifyAllView->stampCount())
+                    m_identifyAllView->setCollectionText(row, t.tr("in your collection") + QStringLiteral(": ") + item.title());
+            });
+    connect(m_ui->addCollectionButton, &QPushButton::clicked, this, [this] {
+        if (keepInCollection(selectionImage, m_search->answer(), QString()))
+            m_ui->addCollectionButton->hide();
+    });
+    connect(m_ui->left_panel, &CScrollPreview::signalAddToCollection, this,
+            [this](const QString &page) { keepInCollection(selectionImage, m_search->answer(), page); });
+    m_collectionLookup->start();
+}
+
+bool MainWindow::keepInCollection(const QImage &cutout, const CStampAnswer &stamp, const QString &page)
+{
+    const CCollection collection(m_collectionFolder);
+    const CCollection::Item item = collectionItem(stamp, page);
+    QString error;
+    if (!collection.add(cutout, item, &error)) {
+        showProblem(translationTable->tr("The stamp could not be kept in your collection: %1").arg(error));
+        return false;
+    }
+    m_collectionLookup->reload();
+    // What was framed is in the collection now; said at once rather than after the reload.
+    const QString text = translationTable->tr("in your collection");
+    if (cutout.cacheKey() == selectionImage.cacheKey()) {
+        m_ui->collectionLabel->setText(QStringLiteral("<b>") + text.toHtmlEscaped() + QStringLiteral("</b><br>")
+                                       + item.title().toHtmlEscaped());
+        m_ui->collectionLabel->show();
+    }
+    if (m_identifyAllView) {
+        const int row = int(m_identifiedCutouts.indexOf(cutout));
+        if (row >= 0 && m_identifiedCutouts.at(row).cacheKey() == cutout.cacheKey())
+            m_identifyAllView->setCollectionText(row, text + QStringLiteral(": ") + item.title());
+    }
+    return true;
+}
+
+void MainWindow::exportCollection(bool asPage)
+{
+    const CTranslationTable &t = *translationTable;
+    const CCollection collection(m_collectionFolder);
+    if (collection.items().isEmpty()) {
+        showProblem(t.tr("Your collection is empty: “Add to my collection” keeps a stamp in it."));
+        return;
+    }
+    const QString documents = QFileInfo(m_collectionFolder).absolutePath();
+    const QString path = QFileDialog::getSaveFileName(
+        this, asPage ? t.tr("Export my collection as a web page...") : t.tr("Export my collection as CSV..."),
+        QDir(documents).filePath(asPage ? QStringLiteral("My collection.html") : QStringLiteral("My collection.csv")),
+        asPage ? t.tr("Web page (*.html)") : t.tr("Spreadsheet (*.csv)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!(asPage ? collection.exportHtml(path, &error) : collection.exportCsv(path, &error)))
+        showProblem(error);
 }
 
 void MainWindow::searchIdentifiedStamp(int index)

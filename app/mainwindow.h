@@ -3,6 +3,7 @@
 #include "imaging/pictureloader.h"
 #include "matching/matchevidence.h"
 
+#include <QHash>
 #include <QImage>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -18,11 +19,13 @@ class AppConfig;
 class CServerWatch;
 class CCommandChannel;
 class CDisplay;
+class CCollectionLookup;
 class CIdentifyAll;
 class CIdentifyAllView;
 class CPictureEditor;
 class CProgressPanel;
 class CScrollPreview;
+class CStampAnswer;
 class CStampSearch;
 class CTEPageItem;
 class CToolkitTranslation;
@@ -74,6 +77,12 @@ public:
     CScrollPreview *thumbnails() const;
     // The answer in words above the matches; hidden until a search has answered.
     QLabel *answerPanel() const;
+    // What the user's collection says of the stamp searched ("in your collection"); hidden when
+    // it does not have it.
+    QLabel *collectionPanel() const;
+    CCollectionLookup *collectionLookup() const { return m_collectionLookup; }
+    // The user's collection: "Quillet collection" in the documents folder.
+    QString collectionFolder() const { return m_collectionFolder; }
     CIdentifyAll *identifyAll() const { return m_identifyAll; }
     // The list of "Identify all"; null until it was first asked for.
     CIdentifyAllView *identifyAllView() const { return m_identifyAllView; }
@@ -147,6 +156,11 @@ private:
                            QMessageBox::Icon icon = QMessageBox::Information);
     // The last search's answer in words, above the matches.
     void showAnswer();
+    // The collection asked about every stamp searched or identified, and told what to keep.
+    void connectCollection();
+    // Keeps the cut-out in the collection as the stamp named; false (and said) when it could not.
+    bool keepInCollection(const QImage &cutout, const CStampAnswer &stamp, const QString &page);
+    void exportCollection(bool asPage);
     // What the user must know of (a command refused, a file not read): said in a box that holds
     // up nothing, and on standard error.
     void showProblem(const QString &text, const QString &title = QString());
@@ -188,5 +202,11 @@ private:
     QMenu *helpMenu = nullptr;
     QMenu *pictureMenu = nullptr;
     CIdentifyAllView *m_identifyAllView = nullptr;
+    QString m_collectionFolder;
+    CCollectionLookup *m_collectionLookup = nullptr;
+    // The question about the stamp searched last, and those about "Identify all"'s rows.
+    int m_collectionRequest = 0;
+    QHash<int, int> m_collectionRows;
+    QList<QAction *> m_collectionActions;
     CProgressPanel *progressPanel = nullptr;
 };

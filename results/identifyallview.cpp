@@ -10,6 +10,9 @@ namespace {
 constexpr int pictureColumn = 0;
 constexpr int textColumn = 1;
 constexpr int buttonColumn = 2;
+// The outcome's text and the collection's, shown one under the other in the text column.
+constexpr int outcomeRole = Qt::UserRole + 1;
+constexpr int collectionRole = Qt::UserRole + 2;
 } // namespace
 
 CIdentifyAllView::CIdentifyAllView(std::function<QString(const QString &)> translator, QWidget *parent)
@@ -50,6 +53,11 @@ void CIdentifyAllView::setStamps(const QList<QImage> &cutouts)
         search->setMinimumSize(85, 30);
         layout->addWidget(search, 0, Qt::AlignCenter);
         connect(search, &QPushButton::clicked, this, [this, row] { emit signalSearch(row); });
+        auto *keep = new QPushButton(cell);
+        keep->setObjectName(QStringLiteral("addButton%1").arg(row));
+        keep->setMinimumSize(85, 30);
+        layout->addWidget(keep, 0, Qt::AlignCenter);
+        connect(keep, &QPushButton::clicked, this, [this, row] { emit signalAddToCollection(row); });
         table->setCellWidget(row, buttonColumn, cell);
         setOutcome(row, Pending, QString());
     }
@@ -66,8 +74,9 @@ void CIdentifyAllView::setOutcome(int index, Outcome outcome, const QString &tex
     QTableWidgetItem *item = m_ui->stampTable->item(index, textColumn);
     if (!item)
         return;
-    item->setText(text);
+    item->setData(outcomeRole, text);
     item->setData(Qt::UserRole, int(outcome));
+    showTexts(item);
     // A failed exchange stands out: the user may want to ask again about that stamp alone.
     item->setForeground(outcome == Failed ? QColor(0xc0, 0, 0) : outcome == NotRecognised ? QColor(0x70, 0x70, 0x70)
                                                                                            : QColor(Qt::black));
@@ -79,7 +88,28 @@ void CIdentifyAllView::setOutcome(int index, Outcome outcome, const QString &tex
 QString CIdentifyAllView::outcomeText(int index) const
 {
     const QTableWidgetItem *item = m_ui->stampTable->item(index, textColumn);
-    return item ? item->text() : QString();
+    return item ? item->data(outcomeRole).toString() : QString();
+}
+
+void CIdentifyAllView::setCollectionText(int index, const QString &text)
+{
+    if (QTableWidgetItem *item = m_ui->stampTable->item(index, textColumn)) {
+        item->setData(collectionRole, text);
+        showTexts(item);
+    }
+}
+
+QString CIdentifyAllView::collectionText(int index) const
+{
+    const QTableWidgetItem *item = m_ui->stampTable->item(index, textColumn);
+    return item ? item->data(collectionRole).toString() : QString();
+}
+
+void CIdentifyAllView::showTexts(QTableWidgetItem *item)
+{
+    const QString outcome = item->data(outcomeRole).toString();
+    const QString collection = item->data(collectionRole).toString();
+    item->setText(collection.isEmpty() ? outcome : outcome.isEmpty() ? collection : outcome + QLatin1Char('\n') + collection);
 }
 
 void CIdentifyAllView::setStatus(const QString &text)
@@ -96,7 +126,9 @@ void CIdentifyAllView::retranslate()
 {
     m_ui->stopButton->setText(m_tr(QStringLiteral("Stop")));
     for (int row = 0; row < stampCount(); ++row) {
-        if (QWidget *cell = m_ui->stampTable->cellWidget(row, buttonColumn))
-            cell->findChild<QPushButton *>()->setText(m_tr(QStringLiteral("Search")));
+        if (QWidget *cell = m_ui->stampTable->cellWidget(row, buttonColumn)) {
+            cell->findChild<QPushButton *>(QStringLiteral("searchButton%1").arg(row))->setText(m_tr(QStringLiteral("Search")));
+            cell->findChild<QPushButton *>(QStringLiteral("addButton%1").arg(row))->setText(m_tr(QStringLiteral("Add to my collection")));
+        }
     }
 }

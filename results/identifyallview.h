@@ -10,10 +10,12 @@
 namespace Ui {
 class CIdentifyAllView;
 }
+class QTableWidgetItem;
 
 // The list of a page's stamps as the recognition server names them: each cut-out, its first answer
-// or what went wrong, and a button that runs the full search for that stamp. It shows what it is
-// told; asking the server is the caller's.
+// or what went wrong, whether the user's collection has it, a button that runs the full search for
+// that stamp and one that keeps it in the collection. It shows what it is told; asking the server
+// and the collection is the caller's.
 class CIdentifyAllView : public QWidget
 {
     Q_OBJECT
@@ -29,6 +31,10 @@ public:
     // A stamp's outcome: the answer's text, or the reason it has none.
     void setOutcome(int index, Outcome outcome, const QString &text);
     QString outcomeText(int index) const;
+    // What the user's collection says of the stamp ("in your collection: ..."), under its outcome;
+    // empty for nothing.
+    void setCollectionText(int index, const QString &text);
+    QString collectionText(int index) const;
     void setStatus(const QString &text);
     // While running, "Stop" can be pressed.
     void setRunning(bool running);
@@ -37,9 +43,12 @@ public:
 
 signals:
     void signalSearch(int index);
+    void signalAddToCollection(int index);
     void signalStop();
 
 private:
+    void showTexts(QTableWidgetItem *item);
+
     std::unique_ptr<Ui::CIdentifyAllView> m_ui;
     std::function<QString(const QString &)> m_tr;
 };

@@ -31,6 +31,11 @@ CScrollPreview::CScrollPreview(QWidget *parent)
 {
     QAction *compareAction = m_menu->addAction(QString());
     connect(compareAction, &QAction::triggered, this, [this] { compare(m_menuId); });
+    QAction *keepAction = m_menu->addAction(QString());
+    connect(keepAction, &QAction::triggered, this, [this] {
+        if (m_menuId >= 0 && m_menuId < m_matches.size())
+            emit signalAddToCollection(m_matches.at(m_menuId).url);
+    });
     m_scrollArea->setStyleSheet(QString::fromLatin1(scrollBarStyle));
     m_container->setStyleSheet(QStringLiteral("border-width: 0px; margin: 0px;"));
     m_scrollArea->setWidget(m_container);
@@ -117,7 +122,8 @@ QString CScrollPreview::toolTip(const Match &match) const
 void CScrollPreview::showMenu(int id, const QPoint &globalPosition)
 {
     m_menuId = id;
-    m_menu->actions().constFirst()->setText(m_tr(QStringLiteral("Compare")));
+    m_menu->actions().at(0)->setText(m_tr(QStringLiteral("Compare")));
+    m_menu->actions().at(1)->setText(m_tr(QStringLiteral("Add to my collection")));
     m_menu->popup(globalPosition);
 }
 

@@ -18,7 +18,8 @@ class QScrollArea;
 // The strip of thumbnails of the matches: a scrolling column of CPressButtons, in the order they
 // were added. A click on one re-emits the address of its page. A match that comes with the evidence
 // of its comparison shows it in its tooltip, and its right-click menu offers "Compare", which opens
-// the side-by-side view; that view's button re-emits the page's address as a click would.
+// the side-by-side view (whose button re-emits the page's address as a click would), and "Add to my
+// collection", which keeps the framed stamp as that match names it.
 class CScrollPreview : public QWidget
 {
     Q_OBJECT
@@ -53,6 +54,8 @@ public:
 signals:
     void signalPressId(int id);
     void signalPressUrl(const QString &url);
+    // The user keeps the framed stamp, named by the match of this page.
+    void signalAddToCollection(const QString &url);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

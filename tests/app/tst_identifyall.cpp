@@ -1,6 +1,8 @@
 // "Identify all": every stamp of a page asked about, against the project's recognition server as a
 // process, and against small servers that fail, hang or answer with hostile text.
 #include "app/mainwindow.h"
+#include "collection/collection.h"
+#include "collection/collectionlookup.h"
 #include "imaging/display.h"
 #include "imaging/selectioncutout.h"
 #include "imaging/tepageitem.h"
@@ -18,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <QFile>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -88,6 +91,7 @@ private slots:
     void serverFailingHalfWay();
     void stopEndsEveryExchange();
     void hostileAnswersAreEscaped();
+    void keptStampIsInYourCollection();
 
 private:
     std::unique_ptr<MainWindow> openWindow(const QString &recognition, const QStringList &args = {"quillet"});
@@ -357,6 +361,69 @@ void TestIdentifyAll::hostileAnswersAreEscaped()
     QVERIFY(page.contains("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&amp;"));
     QVERIFY(page.contains("&#220;ber &amp; &#8220;more&#8221;"));
     QVERIFY(std::all_of(page.cbegin(), page.cend(), [](char c) { return uchar(c) < 0x80; }));
+}
+
+// "Add to my collection" on a row keeps the stamp; framed again, in another photo, the program itself
+// says "in your collection" before any server answer, and so does "Identify all" for that stamp alone.
+void TestIdentifyAll::keptStampIsInYourCollection()
+{
+    auto window = openWindow(m_server.hostAndPort());
+    QVERIFY(window);
+    const P::Page page = albumPage();
+    QVERIFY(window->slotOpenGrab(QString(), G::toImage(page.picture)));
+    QSignalSpy finished(window->identifyAll(), &CIdentifyAll::signalFinished);
+    window->slotIdentifyAll();
+    QVERIFY(finished.wait(60000));
+    CIdentifyAllView *view = window->identifyAllView();
+    int row = -1;
+    for (int i = 0; i < window->identifiedBoxes().size(); ++i) {
+        if (stampNumberAt(page, window->identifiedBoxes().at(i)) == 2)
+            row = i;
+        QCOMPARE(view->collectionText(i), QString());
+    }
+    QVERIFY(row >= 0);
+
+    QSignalSpy loaded(window->collectionLookup(), &CCollectionLookup::signalLoaded);
+    auto *add = view->findChild<QPushButton *>(QString("addButton%1").arg(row));
+    QVERIFY(add);
+    QCOMPARE(add->text(), QString("Add to my collection"));
+    QTest::mouseClick(add, Qt::LeftButton);
+    QCOMPARE(view->collectionText(row), QString("in your collection: Demoland 2: Page stamp, Seed 2"));
+    const QList<CCollection::Item> kept = CCollection(window->collectionFolder()).items();
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(kept.at(0).country, QString("Demoland"));
+    QCOMPARE(kept.at(0).number, QString("2"));
+    QCOMPARE(kept.at(0).added, QDate::currentDate());
+    QTRY_COMPARE_WITH_TIMEOUT(window->collectionLookup()->size(), 1, 60000);
+
+    // Another photo of that stamp, framed whole and searched: the collection says so. The search
+    // is let start, then stopped: the sites are no part of this.
+    const cv::Mat photo = G::jpeg(G::lit(G::rotated(page.picture(page.stamps.at(2)), -3), 1.1, 6), 75);
+    QVERIFY(window->slotOpenGrab(QString(), G::toImage(photo)));
+    window->slotSelection();
+    connect(window->search(), &CStampSearch::signalStarted, window.get(),
+            [&window] { QTimer::singleShot(0, window->search(), &CStampSearch::cancel); });
+    QLabel *said = window->collectionPanel();
+    QVERIFY(!said->isVisible());
+    window->slotIdentify();
+    QTRY_VERIFY_WITH_TIMEOUT(said->isVisible(), 10000);
+    QVERIFY2(said->text().contains("in your collection") && said->text().contains("Demoland 2"), qPrintable(said->text()));
+
+    // A stamp she has not kept says nothing.
+    QVERIFY(window->slotOpenGrab(QString(), G::toImage(page.picture(page.stamps.at(4)))));
+    window->slotSelection();
+    window->slotIdentify();
+    QTest::qWait(1500);
+    QVERIFY(!said->isVisible());
+
+    // "Identify all" on the page again: only that stamp's row says it.
+    QVERIFY(window->slotOpenGrab(QString(), G::toImage(page.picture)));
+    window->slotIdentifyAll();
+    QVERIFY(finished.wait(60000));
+    QTRY_COMPARE_WITH_TIMEOUT(view->collectionText(row), QString("in your collection: Demoland 2: Page stamp, Seed 2"), 10000);
+    QTest::qWait(500);
+    for (int i = 0; i < view->stampCount(); ++i)
+        QCOMPARE(view->collectionText(i).isEmpty(), i != row);
 }
 
 QTEST_MAIN(TestIdentifyAll)

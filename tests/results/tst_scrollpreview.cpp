@@ -234,7 +234,8 @@ void TestScrollPreview::compareOpensTheView()
     QTest::mouseClick(strip.buttons().at(1)->pictureLabel(), Qt::RightButton);
     QCOMPARE(urls.size(), 0);
     QTRY_VERIFY(strip.menu()->isVisible());
-    QCOMPARE(strip.menu()->actions().size(), 1);
+    QCOMPARE(strip.menu()->actions().size(), 2);
+    QCOMPARE(strip.menu()->actions().at(1)->text(), QString("Add to my collection"));
     QAction *compare = strip.menu()->actions().first();
     QCOMPARE(compare->text(), QString("Vergleichen"));
     compare->trigger();
@@ -257,6 +258,14 @@ void TestScrollPreview::compareOpensTheView()
     // A thumbnail without evidence has nothing to compare.
     QVERIFY(!strip.compare(0));
     QVERIFY(!strip.compare(7));
+    // The menu keeps the framed stamp as named by that match's page.
+    QSignalSpy kept(&strip, &CScrollPreview::signalAddToCollection);
+    QTest::mouseClick(strip.buttons().at(1)->pictureLabel(), Qt::RightButton);
+    QTRY_VERIFY(strip.menu()->isVisible());
+    strip.menu()->actions().at(1)->trigger();
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(kept.first().first().toString(), QString("http://a.test/match"));
+    QCOMPARE(urls.size(), 1);
 }
 
 void TestScrollPreview::compareViewOpensThePageInWindow()
