@@ -2,7 +2,8 @@
 // box, the licence agreement and the progress panel and saves a PNG of each, so the interface can
 // be looked at without a screen. The main window is also shown with a stock page, its stamps
 // identified, and after a whole search, run offline against a recognition server on a small demo
-// catalogue and the demo's stand-in stamp sites, with the side-by-side view of a match's evidence.
+// catalogue and the demo's stand-in stamp sites, with the side-by-side view of a match's evidence,
+// and once that stamp is kept in the collection and framed again.
 
 #include "toolcommand.h"
 
@@ -10,6 +11,7 @@
 #include "app/euladlg.h"
 #include "app/mainwindow.h"
 #include "app/windowsettings.h"
+#include "collection/collectionlookup.h"
 #include "matching/albumpagegenerator.h"
 #include "matching/stampgenerator.h"
 #include "results/evidenceview.h"
@@ -25,6 +27,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -150,6 +153,21 @@ int run(const QStringList &args)
         evidence->close();
     } else {
         QTextStream(stderr) << "no compared match to show in main-window-evidence.png\n";
+        ok = false;
+    }
+    // The stamp kept in the collection, then framed again: the program itself says it is there.
+    if (auto *keep = window.findChild<QPushButton *>(QStringLiteral("addCollectionButton")); keep && keep->isVisible()) {
+        QEventLoop reloaded;
+        QObject::connect(window.collectionLookup(), &CCollectionLookup::signalLoaded, &reloaded, &QEventLoop::quit);
+        QTimer::singleShot(60000, &reloaded, &QEventLoop::quit);
+        keep->click();
+        reloaded.exec();
+        window.slotOpenGrab(QString(), CDemoWeb::photograph(7));
+        window.slotSelection();
+        window.slotIdentify();
+        ok &= grabTo(&window, folder + "/main-window-collection.png");
+    } else {
+        QTextStream(stderr) << "no answer to keep for main-window-collection.png\n";
         ok = false;
     }
     ok &= grabTo(window.settings(), folder + "/settings.png");

@@ -10,6 +10,12 @@
 // made in DIR when it holds none yet, so that a second run measures a program start that finds
 // its stored index; without DIR it is made in a temporary folder. Half the K questions are other
 // photos of kept stamps, half of stamps not kept.
+//
+//     build/bin/bench_collection --pictures DIR
+//
+// The same with real stamps: a photo of each of the first half of DIR's pictures (by name) is
+// kept, and another photo of every picture is asked about; the second half (sister stamps of the
+// same issues among them) must not be found.
 #include "collection/collection.h"
 #include "collection/collectionlookup.h"
 #include "matching/stampgenerator.h"
@@ -26,6 +32,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <functional>
 
 using G = CStampGenerator;
 
@@ -34,13 +41,18 @@ namespace {
 constexpr int firstSeed = 300000;
 
 // A stamp as a phone frames it: turned a little, relit, compressed.
-cv::Mat photo(int seed, int variant)
+cv::Mat photo(const cv::Mat &stamp, int variant)
 {
     const double degrees = variant == 0 ? 2.0 : -3.5;
-    return G::jpeg(G::lit(G::rotated(G::stamp(seed), degrees), variant == 0 ? 1.05 : 0.9, variant == 0 ? 6 : -8), 80);
+    return G::jpeg(G::lit(G::rotated(stamp, degrees), variant == 0 ? 1.05 : 0.9, variant == 0 ? 6 : -8), 80);
 }
 
-bool makeCollection(const QString &folder, int stamps)
+cv::Mat photo(int seed, int variant)
+{
+    return photo(G::stamp(seed), variant);
+}
+
+bool makeCollection(const QString &folder, int stamps, const std::function<cv::Mat(int)> &picture)
 {
     QDir().mkpath(folder);
     QFile table(QDir(folder).filePath("catalogue.tsv"));
@@ -48,7 +60,7 @@ bool makeCollection(const QString &folder, int stamps)
         return false;
     for (int n = 0; n < stamps; ++n) {
         const QString name = QStringLiteral("stamp-%1.jpg").arg(n + 1, 5, 10, QLatin1Char('0'));
-        if (!cv::imwrite(QDir(folder).filePath(name).toStdString(), photo(firstSeed + n, 0)))
+        if (!cv::imwrite(QDir(folder).filePath(name).toStdString(), photo(picture(n), 0)))
             return false;
         table.write(QStringLiteral("%1\tDemoland\t%2\tKept stamp\tSeed %3\t0001\t-\t-\t-\t2026-12-13\n")
                         .arg(name)
@@ -77,18 +89,44 @@ int main(int argc, char **argv)
     const QCommandLineOption stampsOption("stamps", "stamps in the collection", "N", "5000");
     const QCommandLineOption folderOption("folder", "the collection folder, made when empty", "DIR");
     const QCommandLineOption asksOption("asks", "questions asked", "K", "40");
-    parser.addOptions({stampsOption, folderOption, asksOption});
+    const QCommandLineOption picturesOption("pictures", "real stamps' pictures instead of generated ones", "DIR");
+    parser.addOptions({stampsOption, folderOption, asksOption, picturesOption});
     parser.process(app);
-    const int stamps = std::max(1, parser.value(stampsOption).toInt());
-    const int asks = std::max(2, parser.value(asksOption).toInt());
+    int stamps = std::max(1, parser.value(stampsOption).toInt());
+    int asks = std::max(2, parser.value(asksOption).toInt());
     QTextStream out(stdout);
+
+    // The stamp of row n, and the stamp of question n (kept ones at even n).
+    std::function<cv::Mat(int)> kept = [](int n) { return G::stamp(firstSeed + n); };
+    std::function<cv::Mat(int)> asked = [&stamps, &asks](int n) {
+        const int seed = n % 2 == 0 ? firstSeed + (n / 2) * (stamps / (asks / 2 + 1)) : firstSeed + stamps + 1000 + n;
+        return G::stamp(seed);
+    };
+    QList<cv::Mat> real;
+    if (parser.isSet(picturesOption)) {
+        const QDir dir(parser.value(picturesOption));
+        for (const QString &name : dir.entryList({"*.jpg", "*.jpeg", "*.png"}, QDir::Files, QDir::Name)) {
+            const cv::Mat picture = cv::imread(dir.filePath(name).toStdString(), cv::IMREAD_COLOR);
+            if (!picture.empty())
+                real << picture;
+        }
+        if (real.size() < 2) {
+            out << "too few pictures in " << dir.path() << "\n";
+            return 1;
+        }
+        stamps = int(real.size()) / 2;
+        asks = int(real.size()) - int(real.size()) % 2;
+        kept = [&real](int n) { return real.at(n); };
+        // Even questions the kept pictures, odd ones the others.
+        asked = [&real, &stamps](int n) { return n % 2 == 0 ? real.at(n / 2) : real.at(stamps + n / 2); };
+    }
 
     QTemporaryDir temporary;
     const QString folder = parser.isSet(folderOption) ? parser.value(folderOption) : temporary.filePath("collection");
     if (!QFile::exists(QDir(folder).filePath("catalogue.tsv"))) {
         QElapsedTimer made;
         made.start();
-        if (!makeCollection(folder, stamps)) {
+        if (!makeCollection(folder, stamps, kept)) {
             out << "cannot make the collection in " << folder << "\n";
             return 1;
         }
@@ -107,28 +145,29 @@ int main(int argc, char **argv)
     out << "loaded " << lookup.size() << " stamps in " << loading.elapsed() / 1000.0 << " s\n";
     out.flush();
 
-    QList<qint64> latencies;
+    QList<qint64> latencies, keptLatencies, otherLatencies;
     int keptFound = 0, othersFound = 0;
     for (int n = 0; n < asks; ++n) {
-        const bool kept = n % 2 == 0;
-        // Kept stamps spread over the collection; others past its end.
-        const int seed = kept ? firstSeed + (n / 2) * (lookup.size() / (asks / 2 + 1)) : firstSeed + lookup.size() + 1000 + n;
-        const QImage cutout = G::toImage(photo(seed, 1));
+        const bool isKept = n % 2 == 0;
+        const QImage cutout = G::toImage(photo(asked(n), 1));
         QSignalSpy answered(&lookup, &CCollectionLookup::signalAnswered);
-        QElapsedTimer asked;
-        asked.start();
+        QElapsedTimer clock;
+        clock.start();
         lookup.ask(cutout);
         if (!answered.wait(60000)) {
             out << "no answer\n";
             return 1;
         }
-        latencies << asked.elapsed();
+        latencies << clock.elapsed();
+        (isKept ? keptLatencies : otherLatencies) << clock.elapsed();
         const bool found = answered.first().at(1).toBool();
-        keptFound += kept && found;
-        othersFound += !kept && found;
+        keptFound += isKept && found;
+        othersFound += !isKept && found;
     }
     out << "questions: " << asks << ", answer after median " << percentile(latencies, 0.5) << " ms, 90th percentile "
         << percentile(latencies, 0.9) << " ms, longest " << percentile(latencies, 1.0) << " ms\n";
+    out << "kept stamps: median " << percentile(keptLatencies, 0.5) << " ms, longest " << percentile(keptLatencies, 1.0)
+        << " ms; others: median " << percentile(otherLatencies, 0.5) << " ms, longest " << percentile(otherLatencies, 1.0) << " ms\n";
     out << "kept stamps found: " << keptFound << " of " << asks / 2 << "; others taken for kept ones: " << othersFound
         << " of " << asks - asks / 2 << "\n";
     return 0;
