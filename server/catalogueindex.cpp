@@ -11,7 +11,6 @@
 #include <QHash>
 #include <QMutex>
 #include <QFileInfo>
-#include <QHash>
 
 #include <xxhash.h>
 
@@ -25,7 +24,12 @@ const QByteArray wordsMagic("QLTWORD\n");
 
 // The files' header values. Signatures: dimension, rows, bytes per signature. FAISS: dimension,
 // rows, index kind, the digest of the signatures it was built from.
-enum Value { Dimension, Rows, SignatureBytesOrKind, SourceChecksum };
+// The FAISS file's KeyCount: its vectors' row keys follow FAISS's bytes (0 in files written before
+// they were kept).
+enum Value { Dimension, Rows, SignatureBytesOrKind, SourceChecksum, KeyCount };
+// Beyond this share of the FAISS index's vectors passed over (rows removed or changed since it
+// was built), it is built again: each search would spend as much on rows that are gone.
+constexpr double maxRemovedShare = 0.2;
 
 // A row of the signatures file: name length (32 bits), the file name in UTF-8, the picture's size,
 // modification time (ms), status change time (ns), inode and content hash (64 bits each), the
@@ -252,6 +256,21 @@ quint64 signaturesDigest(const CStampCatalogue &catalogue, qsizetype rows)
     return digest;
 }
 
+// A row's key: its picture's name and signature. A vector of the FAISS index stands for the row
+// whose key it was added with.
+std::vector<quint64> rowKeys(const CStampCatalogue &catalogue)
+{
+    std::vector<quint64> keys;
+    keys.reserve(size_t(catalogue.size()));
+    char signature[CStampSignature::byteCount];
+    for (const CStampCatalogue::Entry &entry : catalogue.entries()) {
+        entry.signature.toBytes(signature);
+        const QByteArray name = entry.fileName.toUtf8();
+        keys.push_back(XXH3_64bits_withSeed(signature, sizeof signature, XXH3_64bits(name.constData(), size_t(name.size()))));
+    }
+    return keys;
+}
+
 } // namespace
 
 bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
@@ -459,28 +478,72 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
             progress(QStringLiteral("index"), done, total);
     };
 
+    // Each of the stored index's vectors is known by its row's key (picture name and signature),
+    // so that the rows it holds can be found in the catalogue as it is now, wherever they moved.
+    const std::vector<quint64> keys = rowKeys(catalogue);
+    std::vector<quint64> vectorKeys; // of the index as served, removed rows' vectors included
+    bool rewrite = true;
     QString problem;
     switch (writable ? faissFile.read(&problem) : CIndexFile::Status::Missing) {
     case CIndexFile::Status::Read: {
-        // Rows added after the stored index's rows, which stay as they were, are added to it, as
-        // long as it stays of the kind the catalogue's size calls for and holds most of the rows
-        // (its graph's components were learnt from its own rows): a dealer's daily additions cost
-        // no rebuild of the graph, which takes minutes for a large catalogue.
         const quint64 held = faissFile.values()[Rows];
-        const bool extend = held < quint64(catalogue.size()) && held >= quint64(catalogue.size() / 2)
-            && faissFile.values()[SignatureBytesOrKind] == quint64(CSignatureIndex::kindFor(catalogue.size()))
-            && faissFile.values()[SourceChecksum] == signaturesDigest(catalogue, qsizetype(held));
-        auto index = std::make_unique<CSignatureIndex>();
-        if (!extend && (faissFile.values()[SourceChecksum] != digest || held != quint64(catalogue.size()))) {
-            result.messages << QStringLiteral("%1 was built from other signatures; building it again").arg(faissFile.path());
-        } else if (!index->fromBytes(faissFile.body(), int(CStampSignature::valueCount), int(held), &problem)) {
-            result.messages << QStringLiteral("refused %1: %2; building the index again").arg(faissFile.path(), problem);
-        } else if (extend) {
-            catalogue.extendSignatureIndex(std::move(index), indexProgress);
-            result.indexExtended = catalogue.size() - int(held);
+        QByteArray body = faissFile.body();
+        std::vector<quint64> stored;
+        bool haveKeys = true;
+        if (faissFile.values()[KeyCount] == held && held > 0 && quint64(body.size()) > held * sizeof(quint64)) {
+            stored.resize(size_t(held));
+            const qsizetype keyBytes = qsizetype(held * sizeof(quint64));
+            std::memcpy(stored.data(), body.constData() + body.size() - keyBytes, size_t(keyBytes));
+            body.chop(keyBytes);
+        } else if (faissFile.values()[KeyCount] == 0 && held <= quint64(catalogue.size())
+                   && faissFile.values()[SourceChecksum] == signaturesDigest(catalogue, qsizetype(held))) {
+            // Written before the keys were kept: its vectors are the first rows, as they still are.
+            stored.assign(keys.begin(), keys.begin() + qsizetype(held));
         } else {
-            catalogue.setSignatureIndex(std::move(index));
+            haveKeys = false;
+        }
+        // The rows it holds, found by their keys; rows added or given another picture since are
+        // added to it, and the vectors of rows gone are passed over. A dealer's daily changes so
+        // cost no rebuild of the graph, which takes minutes for a large catalogue. It is rebuilt
+        // when it would no longer be of the kind the catalogue's size calls for, when it holds
+        // less than half the rows (its graph's components were learnt from its own rows), or
+        // when too many of its vectors would be passed over.
+        std::vector<int> vectorRows(stored.size(), -1);
+        std::vector<int> added;
+        QHash<quint64, int> vectorOf;
+        vectorOf.reserve(qsizetype(stored.size()));
+        for (size_t n = 0; n < stored.size(); ++n)
+            vectorOf.insert(stored[n], int(n));
+        for (int row = 0; row < catalogue.size(); ++row) {
+            const auto found = vectorOf.constFind(keys[size_t(row)]);
+            if (found != vectorOf.cend() && vectorRows[size_t(*found)] < 0)
+                vectorRows[size_t(*found)] = row;
+            else
+                added.push_back(row);
+        }
+        const qsizetype removed = std::count(vectorRows.begin(), vectorRows.end(), -1);
+        const qsizetype vectors = qsizetype(stored.size() + added.size());
+        const bool reuse = haveKeys
+            && faissFile.values()[SignatureBytesOrKind] == quint64(CSignatureIndex::kindFor(catalogue.size()))
+            && qsizetype(stored.size()) - removed >= catalogue.size() / 2 && removed <= vectors * maxRemovedShare;
+        auto index = std::make_unique<CSignatureIndex>();
+        if (!reuse) {
+            result.messages << QStringLiteral("%1 was built from other signatures; building it again").arg(faissFile.path());
+        } else if (!index->fromBytes(body, int(CStampSignature::valueCount), int(held), &problem)) {
+            result.messages << QStringLiteral("refused %1: %2; building the index again").arg(faissFile.path(), problem);
+        } else {
+            vectorKeys = stored;
+            for (size_t n = 0; n < vectorRows.size(); ++n)
+                if (vectorRows[n] >= 0)
+                    vectorKeys[n] = keys[size_t(vectorRows[n])];
+            for (int row : added)
+                vectorKeys.push_back(keys[size_t(row)]);
+            rewrite = !added.empty() || faissFile.values()[KeyCount] != held;
+            index->setRows(std::move(vectorRows));
+            catalogue.extendSignatureIndex(std::move(index), added, indexProgress);
             result.indexLoaded = true;
+            result.indexExtended = int(added.size());
+            result.indexRemoved = int(removed);
         }
         faissFile.clear();
         break;
@@ -496,17 +559,19 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         break;
     }
     if (!result.indexLoaded) {
-        if (!result.indexExtended)
-            catalogue.buildSignatureIndex(CSignatureIndex::kindFor(catalogue.size()), indexProgress);
+        catalogue.buildSignatureIndex(CSignatureIndex::kindFor(catalogue.size()), indexProgress);
+        vectorKeys = keys;
+    }
+    if (writable && rewrite) {
         const CSignatureIndex *index = catalogue.signatureIndex();
-        if (writable)
-            write(faissFile,
-                  {CStampSignature::valueCount, quint64(catalogue.size()), quint64(index->kind()),
-                   digest, 0, 0},
-                  index->toBytes(),
-                  QStringLiteral("the first filter's index (%1)")
-                      .arg(index->kind() == CSignatureIndex::Kind::Exact ? QStringLiteral("exact")
-                                                                         : QStringLiteral("graph")));
+        QByteArray body = index->toBytes();
+        body.append(reinterpret_cast<const char *>(vectorKeys.data()), qsizetype(vectorKeys.size() * sizeof(quint64)));
+        write(faissFile,
+              {CStampSignature::valueCount, quint64(index->vectorCount()), quint64(index->kind()), digest,
+               quint64(vectorKeys.size()), 0},
+              body,
+              QStringLiteral("the first filter's index (%1)")
+                  .arg(index->kind() == CSignatureIndex::Kind::Exact ? QStringLiteral("exact") : QStringLiteral("graph")));
     }
 
     const QList<CStampCatalogue::Entry> &entries = catalogue.entries();

@@ -40,7 +40,8 @@ public:
         int computed = 0; // signatures computed from pictures
         int removed = 0;  // stored signatures of rows gone or changed
         bool indexLoaded = false; // the FAISS index was read, not built
-        int indexExtended = 0;    // rows added to the FAISS index read (0: read whole, or built)
+        int indexExtended = 0;    // rows added to the FAISS index read
+        int indexRemoved = 0;     // its vectors passed over: rows removed or changed since it was built
         int wordsStored = 0;      // pictures whose visual words were read from storage
         int wordsComputed = 0;    // pictures quantised
         bool vocabularyLoaded = false; // the vocabulary was read with the stored words

@@ -216,9 +216,11 @@ int main(int argc, char *argv[])
             err << "quillet-server: index: " << message << "\n";
         err << "quillet-server: index: " << report.stored << " signatures loaded, " << report.computed
             << " computed, " << report.removed << " removed; first filter "
-            << (report.indexLoaded ? QStringLiteral("loaded")
-                : report.indexExtended ? QStringLiteral("loaded, %1 rows added to it").arg(report.indexExtended)
-                                       : QStringLiteral("built"))
+            << (!report.indexLoaded ? QStringLiteral("built")
+                                    : QStringLiteral("loaded")
+                       + (report.indexExtended ? QStringLiteral(", %1 rows added to it").arg(report.indexExtended) : QString())
+                       + (report.indexRemoved ? QStringLiteral(", %1 of its rows removed or changed, passed over").arg(report.indexRemoved)
+                                              : QString()))
             << "\n";
         err << "quillet-server: index: words of " << report.wordsStored << " pictures loaded, "
             << report.wordsComputed << " computed; vocabulary of " << report.vocabularySize << " words "

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <exception>
 
 namespace {
@@ -56,6 +57,8 @@ void CSignatureIndex::build(int total, int dimension, Kind kind, const Rows &row
                             const std::function<void(int, int)> &progress)
 {
     m_kind = kind;
+    m_rows.clear();
+    m_removed = 0;
     if (kind == Kind::Exact) {
         m_index = std::make_unique<faiss::IndexFlatIP>(dimension);
     } else {
@@ -101,6 +104,8 @@ void CSignatureIndex::add(int first, int total, const Rows &rows, const std::fun
         const int count = std::min(slice, total - done);
         rows(done, count, buffer.data());
         m_index->add(count, buffer.data());
+        for (int row = done; !m_rows.empty() && row < done + count; ++row)
+            m_rows.push_back(row);
         if (progress)
             progress(done + count, total);
     }
@@ -111,20 +116,30 @@ std::vector<int> CSignatureIndex::search(const std::vector<float> &query, int co
     std::vector<int> result;
     if (!m_index || count <= 0 || query.size() != size_t(m_index->d) || m_index->ntotal == 0)
         return result;
-    const int k = int(std::min<faiss::Index::idx_t>(count, m_index->ntotal));
+    // Vectors passed over are few (the index is rebuilt when they are many): a few more are asked
+    // for, and more again in the rare case that the nearest were mostly passed over.
+    int k = int(std::min<faiss::Index::idx_t>(count + std::min(m_removed, count), m_index->ntotal));
     // One query gains nothing from FAISS's OpenMP team, whose waiting threads take the cores from
     // the server's other recognitions (the graph's search took twice as long with two). This
     // sets the calling thread's team size only, and only for the search.
     const int threads = omp_get_max_threads();
     omp_set_num_threads(1);
-    std::vector<float> distances(static_cast<size_t>(k));
-    std::vector<faiss::Index::idx_t> labels(static_cast<size_t>(k));
-    m_index->search(1, query.data(), k, distances.data(), labels.data());
-    omp_set_num_threads(threads);
-    for (faiss::Index::idx_t label : labels) {
-        if (label >= 0) // the graph may return fewer than asked for
-            result.push_back(int(label));
+    for (;;) {
+        std::vector<float> distances(static_cast<size_t>(k));
+        std::vector<faiss::Index::idx_t> labels(static_cast<size_t>(k));
+        m_index->search(1, query.data(), k, distances.data(), labels.data());
+        result.clear();
+        for (faiss::Index::idx_t label : labels) {
+            // The graph may return fewer than asked for.
+            const int row = label < 0 ? -1 : m_rows.empty() ? int(label) : m_rows.at(size_t(label));
+            if (row >= 0 && int(result.size()) < count)
+                result.push_back(row);
+        }
+        if (int(result.size()) >= count || k >= m_index->ntotal || m_removed == 0)
+            break;
+        k = int(std::min<faiss::Index::idx_t>(qint64(k) * 2, m_index->ntotal));
     }
+    omp_set_num_threads(threads);
     return result;
 }
 
@@ -145,6 +160,45 @@ faiss::IndexHNSW *graphOf(faiss::Index *index)
 
 } // namespace
 
+void CSignatureIndex::add(const std::vector<int> &added, const Rows &rows, const std::function<void(int, int)> &progress)
+{
+    if (!m_index || added.empty())
+        return;
+    if (m_rows.empty()) {
+        m_rows.resize(size_t(m_index->ntotal));
+        std::iota(m_rows.begin(), m_rows.end(), 0);
+    }
+    const int total = int(added.size());
+    // Rows joining in order after those held are the common case: the map is dropped again below.
+    constexpr int slice = 2000;
+    std::vector<float> buffer(size_t(std::min(slice, total)) * size_t(m_index->d));
+    for (int done = 0; done < total; done += slice) {
+        const int count = std::min(slice, total - done);
+        for (int n = 0; n < count; ++n)
+            rows(added.at(size_t(done + n)), 1, buffer.data() + size_t(n) * size_t(m_index->d));
+        m_index->add(count, buffer.data());
+        m_rows.insert(m_rows.end(), added.begin() + done, added.begin() + done + count);
+        if (progress)
+            progress(done + count, total);
+    }
+    dropIdentity();
+}
+
+void CSignatureIndex::setRows(std::vector<int> rows)
+{
+    m_rows = std::move(rows);
+    m_removed = int(std::count(m_rows.begin(), m_rows.end(), -1));
+    dropIdentity();
+}
+
+void CSignatureIndex::dropIdentity()
+{
+    for (size_t n = 0; n < m_rows.size(); ++n)
+        if (m_rows[n] != int(n))
+            return;
+    m_rows.clear();
+}
+
 void CSignatureIndex::setSearchBreadth(int breadth)
 {
     if (faiss::IndexHNSW *graph = graphOf(m_index.get()))
@@ -152,6 +206,11 @@ void CSignatureIndex::setSearchBreadth(int breadth)
 }
 
 int CSignatureIndex::size() const
+{
+    return vectorCount() - m_removed;
+}
+
+int CSignatureIndex::vectorCount() const
 {
     return m_index ? int(m_index->ntotal) : 0;
 }
@@ -198,5 +257,7 @@ bool CSignatureIndex::fromBytes(const QByteArray &bytes, int dimension, int coun
         return false;
     }
     m_index = std::move(index);
+    m_rows.clear();
+    m_removed = 0;
     return true;
 }

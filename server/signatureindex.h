@@ -58,6 +58,13 @@ public:
     // Appends rows first to total - 1 to an index holding the first `first` rows (read from
     // storage, or built), as build() adds them.
     void add(int first, int total, const Rows &rows, const std::function<void(int done, int total)> &progress = {});
+    // Appends the rows given, in that order, to an index read from storage whose vectors were
+    // given their rows by setRows().
+    void add(const std::vector<int> &added, const Rows &rows, const std::function<void(int done, int total)> &progress = {});
+    // Which catalogue row each of the index's vectors now stands for, by the vectors' order, -1
+    // for one whose row was removed or got another picture since it was added: a graph cannot
+    // take a vector out, so it stays and search() passes over it. Without it vector n is row n.
+    void setRows(std::vector<int> rows);
     // The count nearest rows to query (most similar first), fewer when the index holds fewer.
     std::vector<int> search(const std::vector<float> &query, int count) const;
 
@@ -74,7 +81,11 @@ public:
     };
     void setGraphShape(const GraphShape &shape) { m_shape = shape; }
 
+    // The rows the index answers with: its vectors but those passed over.
     int size() const;
+    // Every vector it holds, and those passed over among them.
+    int vectorCount() const;
+    int removedCount() const { return m_removed; }
     int dimension() const;
     Kind kind() const { return m_kind; }
 
@@ -84,7 +95,12 @@ public:
     bool fromBytes(const QByteArray &bytes, int dimension, int count, QString *problem);
 
 private:
+    // Forgets a map of rows that is the identity.
+    void dropIdentity();
+
     std::unique_ptr<faiss::Index> m_index;
+    std::vector<int> m_rows; // by vector; empty for vector n being row n
+    int m_removed = 0;
     Kind m_kind = Kind::Exact;
     GraphShape m_shape;
 };

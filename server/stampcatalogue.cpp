@@ -129,10 +129,10 @@ void CStampCatalogue::buildSignatureIndex(CSignatureIndex::Kind kind,
     m_index = std::move(index);
 }
 
-void CStampCatalogue::extendSignatureIndex(std::unique_ptr<CSignatureIndex> index,
+void CStampCatalogue::extendSignatureIndex(std::unique_ptr<CSignatureIndex> index, const std::vector<int> &added,
                                            const std::function<void(int, int)> &progress)
 {
-    index->add(index->size(), size(), embeddings(), progress);
+    index->add(added, embeddings(), progress);
     m_index = std::move(index);
 }
 

@@ -87,8 +87,8 @@ public:
     void buildSignatureIndex() { buildSignatureIndex(CSignatureIndex::kindFor(size())); }
     // Takes an index read from storage; it must hold size() rows.
     void setSignatureIndex(std::unique_ptr<CSignatureIndex> index) { m_index = std::move(index); }
-    // Takes an index read from storage that holds the first index->size() rows, and adds the rest.
-    void extendSignatureIndex(std::unique_ptr<CSignatureIndex> index,
+    // Takes an index read from storage (its vectors given their rows) and adds the rows it lacks.
+    void extendSignatureIndex(std::unique_ptr<CSignatureIndex> index, const std::vector<int> &added,
                               const std::function<void(int done, int total)> &progress = {});
 
     // The first filter over local features, row n for entry n; null when there is none: load()

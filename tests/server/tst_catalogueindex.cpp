@@ -24,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <algorithm>
 #include <numeric>
 
 #include <sys/mount.h>
@@ -200,8 +201,8 @@ private slots:
     void newCatalogueTakesTheGeneralVocabulary_data();
     void newCatalogueTakesTheGeneralVocabulary();
     void ownVocabularyIsLearntWhenAskedAndKept();
-    void addedRowsJoinTheStoredFirstFilter_data();
-    void addedRowsJoinTheStoredFirstFilter();
+    void rowChangesKeepTheStoredFirstFilter_data();
+    void rowChangesKeepTheStoredFirstFilter();
 };
 
 void TestCatalogueIndex::storedIndexIsReusedAtRestart()
@@ -545,7 +546,8 @@ void TestCatalogueIndex::missingPicturesKeepTheStoredIndex()
     QCOMPARE(run.log.contains(warning), keep);
     QVERIFY2(run.log.contains(QStringLiteral("%1 stamps indexed").arg(catalogueSize - gone)), qPrintable(run.log));
     QCOMPARE(readAll(signatures) == storedSignatures, keep);
-    QCOMPARE(readAll(faiss) == storedFaiss, keep);
+    // The first filter stays as stored either way: a removed row's vector is passed over.
+    QVERIFY(readAll(faiss) == storedFaiss);
 
     // Back again: every stored signature is still there when the index was kept.
     if (folder)
@@ -1149,23 +1151,33 @@ void TestCatalogueIndex::ownVocabularyIsLearntWhenAskedAndKept()
              qPrintable(again));
 }
 
-void TestCatalogueIndex::addedRowsJoinTheStoredFirstFilter_data()
+void TestCatalogueIndex::rowChangesKeepTheStoredFirstFilter_data()
 {
     QTest::addColumn<int>("added");
     QTest::addColumn<bool>("earlierChanged"); // a row before the added ones got another picture
+    QTest::addColumn<QList<int>>("removed");  // the stamps whose rows are taken out
+    QTest::addColumn<bool>("lastMovedUp");    // the last row moved to the top
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("two added") << 2 << false << "first filter loaded, 2 rows added to it";
-    QTest::newRow("more added than were stored") << catalogueSize + 2 << false << "first filter built";
-    QTest::newRow("two added, an earlier row changed") << 2 << true << "first filter built";
+    QTest::newRow("two added") << 2 << false << QList<int>{} << false << "first filter loaded, 2 rows added to it\n";
+    QTest::newRow("more added than were stored") << catalogueSize + 2 << false << QList<int>{} << false << "first filter built";
+    QTest::newRow("two added, an earlier row changed")
+        << 2 << true << QList<int>{} << false << "first filter loaded, 3 rows added to it, 1 of its rows removed or changed, passed over";
+    QTest::newRow("two removed") << 0 << false << QList<int>{3, 8} << false
+                                 << "first filter loaded, 2 of its rows removed or changed, passed over";
+    QTest::newRow("a row moved") << 0 << false << QList<int>{} << true << "first filter loaded\n";
+    QTest::newRow("a quarter removed") << 0 << false << QList<int>{2, 5, 11} << false << "first filter built";
 }
 
-// Rows appended to catalogue.tsv are added to the stored first filter instead of a rebuild, which
-// takes minutes for a large catalogue; any other change of the rows it holds rebuilds it, and the
-// index answers for every row either way.
-void TestCatalogueIndex::addedRowsJoinTheStoredFirstFilter()
+// The stored first filter takes the catalogue's changes in place rather than a rebuild, which takes
+// minutes for a large catalogue: rows added anywhere join it, the vectors of rows removed or given
+// another picture are passed over; it is rebuilt when too many would be. Either way it answers
+// with every row of the catalogue as it is now, and with no other.
+void TestCatalogueIndex::rowChangesKeepTheStoredFirstFilter()
 {
     QFETCH(int, added);
     QFETCH(bool, earlierChanged);
+    QFETCH(QList<int>, removed);
+    QFETCH(bool, lastMovedUp);
     QFETCH(QString, outcome);
     QTemporaryDir dir;
     QVERIFY(CDemoCatalogue::write(dir.path(), catalogueSize));
@@ -1176,17 +1188,43 @@ void TestCatalogueIndex::addedRowsJoinTheStoredFirstFilter()
     }
     if (earlierChanged)
         QVERIFY(cv::imwrite(QDir(dir.path()).filePath(CDemoCatalogue::fileName(4)).toStdString(), CStampGenerator::stamp(90)));
+    const QString table = QDir(dir.path()).filePath("catalogue.tsv");
+    QStringList lines = QString::fromUtf8(readAll(table)).split('\n', Qt::SkipEmptyParts);
+    for (int n : std::as_const(removed))
+        lines.removeIf([n](const QString &line) { return line.startsWith(CDemoCatalogue::fileName(n) + '\t'); });
+    if (lastMovedUp)
+        lines.move(lines.size() - 1, 0);
+    QFile rewritten(table);
+    QVERIFY(rewritten.open(QIODevice::WriteOnly));
+    rewritten.write((lines.join('\n') + '\n').toUtf8());
+    rewritten.close();
     const QString log = buildIndex(dir.path());
-    QVERIFY2(log.contains(counts(catalogueSize - earlierChanged, added + earlierChanged, earlierChanged) + "; " + outcome), qPrintable(log));
+    QVERIFY2(log.contains(counts(catalogueSize - earlierChanged - int(removed.size()), added + earlierChanged,
+                                 earlierChanged + int(removed.size()))
+                          + "; " + outcome),
+             qPrintable(log));
 
-    // What was written is read whole at the next start, and finds the old and the added stamps.
+    // What was written is read whole at the next start; it finds each stamp first, and answers
+    // every row once and nothing else.
     CStampCatalogue catalogue;
     CCatalogueIndex::Report report;
     QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, &report, nullptr, nullptr));
     QVERIFY(report.indexLoaded);
-    QCOMPARE(catalogue.signatureIndex()->size(), catalogueSize + added);
-    for (int n : {1, catalogueSize, catalogueSize + 1, catalogueSize + added})
-        QCOMPARE(answerFor(catalogue, n), CDemoCatalogue::fileName(n));
+    QCOMPARE(report.indexExtended, 0);
+    const CSignatureIndex *index = catalogue.signatureIndex();
+    QCOMPARE(index->size(), catalogue.size());
+    QCOMPARE(catalogue.size(), catalogueSize + added - int(removed.size()));
+    for (int row = 0; row < catalogue.size(); ++row) {
+        const CStampCatalogue::Entry &entry = catalogue.entries().at(row);
+        std::vector<int> found = index->search(entry.signature.embedding(), catalogue.size());
+        QCOMPARE(found.front(), row);
+        std::sort(found.begin(), found.end());
+        std::vector<int> every(size_t(catalogue.size()));
+        std::iota(every.begin(), every.end(), 0);
+        QCOMPARE(found, every);
+    }
+    for (int n : {1, catalogueSize, catalogueSize + added, int(removed.value(0, 1))})
+        QCOMPARE(answerFor(catalogue, n), removed.contains(n) ? QString() : CDemoCatalogue::fileName(n));
     if (earlierChanged)
         QCOMPARE(answerFor(catalogue, 90), CDemoCatalogue::fileName(4));
 }
