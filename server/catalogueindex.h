@@ -14,8 +14,9 @@ class CStampCatalogue;
 // ("catalogue.words"), kept beside catalogue.tsv or in a folder of their own, so that a
 // restart reads them instead of decoding every picture again. A row whose picture changed (size or
 // modification time; or, when only its status change time or inode moved, its bytes) gets its
-// signature computed again, a removed row leaves the stored signatures, and the FAISS index takes
-// rows added after its own and is rebuilt whenever the signatures it was built from changed. The words of a picture are kept
+// signature computed again, a removed row leaves the stored signatures, and the FAISS index, which
+// knows its vectors' rows by picture name and signature, takes rows added, removed or changed in
+// place, and is rebuilt when too many of its vectors are of rows gone. The words of a picture are kept
 // with its file name and content hash: a changed or added picture is quantised against the stored
 // vocabulary; a catalogue without stored words takes the general vocabulary, or learns its own.
 //
