@@ -2,7 +2,6 @@
 
 #include "aboutdlg.h"
 #include "appconfig.h"
-#include "collection/collection.h"
 #include "collection/collectionlookup.h"
 #include "commandchannel.h"
 #include "commandinterpreter.h"
@@ -723,7 +722,9 @@ void MainWindow::slotIdentifyAll()
             const CStampAnswer stamp = m_identifyAll->state(index) == CIdentifyAll::Answered && !keywords.isEmpty()
                                            ? CStampAnswer::named(keywords.constFirst())
                                            : CStampAnswer();
-            keepInCollection(m_identifiedCutouts.at(index), stamp, QString());
+            CCollection::Item kept;
+            if (keepInCollection(m_identifiedCutouts.at(index), stamp, QString(), &kept))
+                m_identifyAllView->setCollectionText(index, collectedText(kept));
         });
     }
     m_identifyAllView->setStamps(m_identifiedCutouts);
@@ -790,54 +791,57 @@ void MainWindow::connectCollection()
     m_collectionLookup = new CCollectionLookup(m_collectionFolder, this);
     connect(m_collectionLookup, &CCollectionLookup::signalAnswered, this,
             [this](int request, bool found, const CCollection::Item &item) {
-                const CTranslationTable &t = *translationTable;
-                const QString added = item.added.isValid() ? t.tr("added %1").arg(QLocale().toString(item.added, QLocale::ShortFormat))
-                                                           : QString();
-                if (request == m_collectionRequest && found) {
-                    QString text = QStringLiteral("<b>") + t.tr("in your collection").toHtmlEscaped() + QStringLiteral("</b>");
-                    for (const QString &line : {item.title(), added})
-                        if (!line.isEmpty())
-                            text += QStringLiteral("<br>") + line.toHtmlEscaped();
-                    m_ui->collectionLabel->setText(text);
-                    m_ui->collectionLabel->show();
-                }
                 const int row = m_collectionRows.value(request, -1);
                 m_collectionRows.remove(request);
-                if (found && m_identifyAllView && row >= 0 && row < m_identifyAllView->stampCount())
-                    m_identifyAllView->setCollectionText(row, t.tr("in your collection") + QStringLiteral(": ") + item.title());
+                if (!found)
+                    return;
+                if (request == m_collectionRequest)
+                    showCollected(item);
+                if (m_identifyAllView && row >= 0 && row < m_identifyAllView->stampCount())
+                    m_identifyAllView->setCollectionText(row, collectedText(item));
             });
     connect(m_ui->addCollectionButton, &QPushButton::clicked, this, [this] {
-        if (keepInCollection(selectionImage, m_search->answer(), QString()))
+        CCollection::Item kept;
+        if (keepInCollection(selectionImage, m_search->answer(), QString(), &kept)) {
+            showCollected(kept);
             m_ui->addCollectionButton->hide();
+        }
     });
-    connect(m_ui->left_panel, &CScrollPreview::signalAddToCollection, this,
-            [this](const QString &page) { keepInCollection(selectionImage, m_search->answer(), page); });
+    connect(m_ui->left_panel, &CScrollPreview::signalAddToCollection, this, [this](const QString &page) {
+        CCollection::Item kept;
+        if (keepInCollection(selectionImage, m_search->answer(), page, &kept))
+            showCollected(kept);
+    });
     m_collectionLookup->start();
 }
 
-bool MainWindow::keepInCollection(const QImage &cutout, const CStampAnswer &stamp, const QString &page)
+bool MainWindow::keepInCollection(const QImage &cutout, const CStampAnswer &stamp, const QString &page,
+                                  CCollection::Item *kept)
 {
-    const CCollection collection(m_collectionFolder);
-    const CCollection::Item item = collectionItem(stamp, page);
+    *kept = collectionItem(stamp, page);
     QString error;
-    if (!collection.add(cutout, item, &error)) {
+    if (!CCollection(m_collectionFolder).add(cutout, *kept, &error)) {
         showProblem(translationTable->tr("The stamp could not be kept in your collection: %1").arg(error));
         return false;
     }
     m_collectionLookup->reload();
-    // What was framed is in the collection now; said at once rather than after the reload.
-    const QString text = translationTable->tr("in your collection");
-    if (cutout.cacheKey() == selectionImage.cacheKey()) {
-        m_ui->collectionLabel->setText(QStringLiteral("<b>") + text.toHtmlEscaped() + QStringLiteral("</b><br>")
-                                       + item.title().toHtmlEscaped());
-        m_ui->collectionLabel->show();
-    }
-    if (m_identifyAllView) {
-        const int row = int(m_identifiedCutouts.indexOf(cutout));
-        if (row >= 0 && m_identifiedCutouts.at(row).cacheKey() == cutout.cacheKey())
-            m_identifyAllView->setCollectionText(row, text + QStringLiteral(": ") + item.title());
-    }
     return true;
+}
+
+void MainWindow::showCollected(const CCollection::Item &item)
+{
+    const CTranslationTable &t = *translationTable;
+    QString text = QStringLiteral("<b>") + t.tr("in your collection").toHtmlEscaped() + QStringLiteral("</b><br>")
+                   + item.title().toHtmlEscaped();
+    if (item.added.isValid())
+        text += QStringLiteral("<br>") + t.tr("added %1").arg(QLocale().toString(item.added, QLocale::ShortFormat)).toHtmlEscaped();
+    m_ui->collectionLabel->setText(text);
+    m_ui->collectionLabel->show();
+}
+
+QString MainWindow::collectedText(const CCollection::Item &item) const
+{
+    return translationTable->tr("in your collection") + QStringLiteral(": ") + item.title();
 }
 
 void MainWindow::exportCollection(bool asPage)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collection/collection.h"
 #include "imaging/pictureloader.h"
 #include "matching/matchevidence.h"
 
@@ -158,8 +159,12 @@ private:
     void showAnswer();
     // The collection asked about every stamp searched or identified, and told what to keep.
     void connectCollection();
-    // Keeps the cut-out in the collection as the stamp named; false (and said) when it could not.
-    bool keepInCollection(const QImage &cutout, const CStampAnswer &stamp, const QString &page);
+    // Keeps the cut-out in the collection as the stamp named, as *kept says; false (and said) when
+    // it could not.
+    bool keepInCollection(const QImage &cutout, const CStampAnswer &stamp, const QString &page, CCollection::Item *kept);
+    // "in your collection" over the answer, and on an "Identify all" row.
+    void showCollected(const CCollection::Item &item);
+    QString collectedText(const CCollection::Item &item) const;
     void exportCollection(bool asPage);
     // What the user must know of (a command refused, a file not read): said in a box that holds
     // up nothing, and on standard error.
