@@ -6,8 +6,8 @@
 #
 # BUILD_DIR is a built tree (default build-release, the one ./run.sh makes, else build). Steps:
 # the first start (licence, settings, the window), a single stamp and its search, an album page and
-# "Identify all", the offline demo's search, the manual, a file that is no picture, and a search
-# with no recognition server. Everything runs offline: the recognition server on the demo
+# "Identify all", the offline demo's search, the stamp kept in the collection and searched again,
+# the manual, a file that is no picture, and a search with no recognition server. Everything runs offline: the recognition server on the demo
 # catalogue and the stand-in stamp sites of ./run.sh --demo, on ports of its own, in a home folder
 # of its own. Everything it starts stops when it ends.
 set -euo pipefail
@@ -141,6 +141,16 @@ fi
 quillet "$web/photo.png" /SELALL "/SAVEDATA:$work/demo-report.html" /START
 wait_for_file "$work/demo-report.html" 180 || true
 shot 09-demo-search-answer 2
+
+# 4b. "Add to my collection" under the answer, then the same photo searched again: the program
+# itself says "in your collection" above the server's answer. The button lies under the answer, at
+# the top of the left column.
+window=$(xdotool search --onlyvisible --name "^Quillet$" | head -n 1)
+xdotool mousemove --window "$window" 100 165 click 1
+shot 09b-added-to-collection 3
+quillet "$web/photo.png" /SELALL "/SAVEDATA:$work/demo-report-again.html" /START
+wait_for_file "$work/demo-report-again.html" 180 || true
+shot 09c-in-your-collection 2
 
 # 5. The manual, in the window's own browser.
 key F1
