@@ -807,6 +807,20 @@ void MainWindow::connectCollection()
             m_ui->addCollectionButton->hide();
         }
     });
+    // A framed stamp is asked about as soon as the frame rests on it, before any search: a
+    // collector at a fair learns at once whether she has it. The frame is placed several times
+    // while a picture comes in, all in one turn of the event loop: the question waits for the last.
+    auto *framed = new QTimer(this);
+    framed->setSingleShot(true);
+    framed->setInterval(0);
+    connect(m_editor, &CPictureEditor::signalFramed, this, [this, framed] {
+        m_ui->collectionLabel->hide();
+        framed->start();
+    });
+    connect(framed, &QTimer::timeout, this, [this] {
+        if (!m_editor->webcamOpen() && !m_editor->picture().isNull() && !m_search->isRunning())
+            m_collectionRequest = m_collectionLookup->ask(m_editor->cutSelection());
+    });
     connect(m_ui->left_panel, &CScrollPreview::signalAddToCollection, this, [this](const QString &page) {
         CCollection::Item kept;
         if (keepInCollection(selectionImage, m_search->answer(), page, &kept))

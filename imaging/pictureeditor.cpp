@@ -156,6 +156,7 @@ void CPictureEditor::keepFramePlacement()
     m_ratios[2] = m_frame->x() - (m_display->width() - shown.width()) * 0.5;
     m_ratios[3] = m_frame->y() - (m_display->height() - shown.height()) * 0.5;
     m_ratioBaseSize = shown;
+    emit signalFramed();
 }
 
 void CPictureEditor::selectAll()

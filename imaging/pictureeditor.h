@@ -61,6 +61,9 @@ public slots:
 signals:
     // The page's stamps changed (a picture came, or the webcam took the view).
     void signalPageChanged();
+    // The frame came to rest on a part of the picture: placed on a stamp or over it, or let go by
+    // the user.
+    void signalFramed();
     void signalWebcamStarted();
     // The webcam preview handed over its picture; a null one when there was none (no camera).
     void signalWebcamPixmap(const QPixmap &pixmap);

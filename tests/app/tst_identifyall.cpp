@@ -396,21 +396,22 @@ void TestIdentifyAll::keptStampIsInYourCollection()
     QCOMPARE(kept.at(0).added, QDate::currentDate());
     QTRY_COMPARE_WITH_TIMEOUT(window->collectionLookup()->size(), 1, 60000);
 
-    // Another photo of that stamp, framed whole and searched: the collection says so. The search
-    // is let start, then stopped: the sites are no part of this.
+    // Another photo of that stamp, framed: the collection says so before any search, and again
+    // when it is searched. The search is let start, then stopped: the sites are no part of this.
+    QLabel *said = window->collectionPanel();
     const cv::Mat photo = G::jpeg(G::lit(G::rotated(page.picture(page.stamps.at(2)), -3), 1.1, 6), 75);
     QVERIFY(window->slotOpenGrab(QString(), G::toImage(photo)));
     window->slotSelection();
-    connect(window->search(), &CStampSearch::signalStarted, window.get(),
-            [&window] { QTimer::singleShot(0, window->search(), &CStampSearch::cancel); });
-    QLabel *said = window->collectionPanel();
-    QVERIFY(!said->isVisible());
-    window->slotIdentify();
     QTRY_VERIFY_WITH_TIMEOUT(said->isVisible(), 10000);
     QVERIFY2(said->text().contains("in your collection") && said->text().contains("Demoland 2"), qPrintable(said->text()));
+    connect(window->search(), &CStampSearch::signalStarted, window.get(),
+            [&window] { QTimer::singleShot(0, window->search(), &CStampSearch::cancel); });
+    window->slotIdentify();
+    QTRY_VERIFY_WITH_TIMEOUT(said->isVisible(), 10000);
 
-    // A stamp she has not kept says nothing.
+    // A stamp she has not kept says nothing, framed or searched.
     QVERIFY(window->slotOpenGrab(QString(), G::toImage(page.picture(page.stamps.at(4)))));
+    QVERIFY(!said->isVisible());
     window->slotSelection();
     window->slotIdentify();
     QTest::qWait(1500);
