@@ -1,5 +1,7 @@
 #include "catalogueindex.h"
 
+#include "cataloguedatabase.h"
+
 #include "indexfile.h"
 #include "signatureindex.h"
 #include "stampcatalogue.h"
@@ -18,24 +20,15 @@
 
 namespace {
 
-const QByteArray signaturesMagic("QLTSIGS\n");
 const QByteArray faissMagic("QLTFAIS\n");
-const QByteArray wordsMagic("QLTWORD\n");
 
-// The files' header values. Signatures: dimension, rows, bytes per signature. FAISS: dimension,
-// rows, index kind, the digest of the signatures it was built from.
-// The FAISS file's KeyCount: its vectors' row keys follow FAISS's bytes (0 in files written before
-// they were kept).
+// The FAISS file's header values: dimension, vectors, index kind, the digest of the signatures it
+// was built from, and KeyCount: its vectors' row keys follow FAISS's bytes (0 in files written
+// before they were kept).
 enum Value { Dimension, Rows, SignatureBytesOrKind, SourceChecksum, KeyCount };
 // Beyond this share of the FAISS index's vectors passed over (rows removed or changed since it
 // was built), it is built again: each search would spend as much on rows that are gone.
 constexpr double maxRemovedShare = 0.2;
-
-// A row of the signatures file: name length (32 bits), the file name in UTF-8, the picture's size,
-// modification time (ms), status change time (ns), inode and content hash (64 bits each), the
-// signature's bytes.
-constexpr qsizetype rowFixedBytes = 4 + 5 * 8 + qsizetype(CStampSignature::byteCount);
-constexpr quint32 longestName = 4096;
 
 struct StoredSignature
 {
@@ -44,12 +37,12 @@ struct StoredSignature
     qint64 changed = 0;
     quint64 inode = 0;
     quint64 hash = 0;
-    const char *bytes = nullptr; // CStampSignature::byteCount bytes in the file's body
+    const char *bytes = nullptr; // CStampSignature::byteCount bytes, held by the pictures read
 };
 
-// The rows of the stored signatures file, found by their pictures' names. A name is looked for
-// first in the row after the last one found, where an unchanged catalogue has it, so that a start
-// hashes no names; by name otherwise.
+// The stored pictures' signatures, found by their pictures' names. A name is looked for first in
+// the row after the last one found, where an unchanged catalogue has it, so that a start hashes no
+// names; by name otherwise.
 class StoredSignatures
 {
 public:
@@ -77,168 +70,6 @@ private:
     int m_next = 0;
     QHash<QString, int> m_byName; // built at the first name not found in order
 };
-
-template <typename T>
-void append(QByteArray &body, T value)
-{
-    body.append(reinterpret_cast<const char *>(&value), sizeof value);
-}
-
-QByteArray signaturesBody(const CStampCatalogue &catalogue)
-{
-    QByteArray body;
-    body.reserve(qsizetype(catalogue.size()) * (rowFixedBytes + 40));
-    char signature[CStampSignature::byteCount];
-    for (const CStampCatalogue::Entry &entry : catalogue.entries()) {
-        const QByteArray name = entry.fileName.toUtf8();
-        append(body, quint32(name.size()));
-        body.append(name);
-        append(body, entry.pictureSize);
-        append(body, entry.pictureModified);
-        append(body, entry.pictureChanged);
-        append(body, entry.pictureInode);
-        append(body, entry.pictureHash);
-        entry.signature.toBytes(signature);
-        body.append(signature, qsizetype(sizeof signature));
-    }
-    return body;
-}
-
-// The rows of a checked signatures file; false with the reason when they do not match its header.
-bool parseSignatures(const CIndexFile &file, StoredSignatures *stored, QString *problem)
-{
-    const QByteArray &body = file.body();
-    const quint64 count = file.values()[Rows];
-    if (file.values()[Dimension] != CStampSignature::valueCount
-        || file.values()[SignatureBytesOrKind] != CStampSignature::byteCount) {
-        *problem = QStringLiteral("holds signatures of another shape");
-        return false;
-    }
-    // Bounded by the file's size before anything is reserved for it.
-    if (count > quint64(body.size() / rowFixedBytes)) {
-        *problem = QStringLiteral("is corrupt (its rows do not match its header)");
-        return false;
-    }
-    const char *data = body.constData();
-    const qsizetype length = body.size();
-    qsizetype at = 0;
-    stored->rows.reserve(qsizetype(count));
-    stored->names.reserve(qsizetype(count));
-    for (quint64 row = 0; row < count; ++row) {
-        quint32 nameLength = 0;
-        if (at + rowFixedBytes > length)
-            break;
-        std::memcpy(&nameLength, data + at, sizeof nameLength);
-        at += sizeof nameLength;
-        if (nameLength > longestName || at + qsizetype(nameLength) + rowFixedBytes - 4 > length)
-            break;
-        const QString name = QString::fromUtf8(data + at, nameLength);
-        at += nameLength;
-        StoredSignature record;
-        std::memcpy(&record.size, data + at, 8);
-        std::memcpy(&record.modified, data + at + 8, 8);
-        std::memcpy(&record.changed, data + at + 16, 8);
-        std::memcpy(&record.inode, data + at + 24, 8);
-        std::memcpy(&record.hash, data + at + 32, 8);
-        at += 40;
-        record.bytes = data + at;
-        at += qsizetype(CStampSignature::byteCount);
-        stored->rows.append(record);
-        stored->names.append(name);
-    }
-    if (at != length || quint64(stored->names.size()) != count) {
-        *problem = QStringLiteral("is corrupt (its rows do not match its header)");
-        stored->clear();
-        return false;
-    }
-    return true;
-}
-
-// The words file's header values: the descriptors' dimension, rows, words in the vocabulary, the
-// vocabulary's bytes, postings, and 1 when the vocabulary is the general one (0: learnt from the
-// catalogue). Its body: the vocabulary (FAISS's serialisation of its quantiser);
-// per row the picture's file name (32-bit length, UTF-8) and content hash (64 bits); the offset of
-// each word's postings and the end of the last (64 bits each); the postings, the rows holding each
-// word in increasing order (32 bits each).
-enum WordsValue { WordsDimension, WordsRows, WordsVocabulary, WordsVocabularyBytes, WordsPostings, WordsGeneral };
-
-template <typename T>
-void appendVector(QByteArray &body, const std::vector<T> &values)
-{
-    body.append(reinterpret_cast<const char *>(values.data()), qsizetype(values.size() * sizeof(T)));
-}
-
-QByteArray wordsBody(const CStampCatalogue &catalogue, const CVisualWordIndex &words, bool general,
-                     CIndexFile::Values *values)
-{
-    const QByteArray vocabulary = words.vocabularyBytes();
-    QByteArray body;
-    body.reserve(vocabulary.size() + qsizetype(catalogue.size()) * 60
-                 + qsizetype(words.offsets().size() * 8) + words.postingBytes().size());
-    body.append(vocabulary);
-    for (const CStampCatalogue::Entry &entry : catalogue.entries()) {
-        const QByteArray name = entry.fileName.toUtf8();
-        append(body, quint32(name.size()));
-        body.append(name);
-        append(body, entry.pictureHash);
-    }
-    appendVector(body, words.offsets());
-    body.append(words.postingBytes());
-    *values = {quint64(CVisualWordIndex::dimension), quint64(catalogue.size()), quint64(words.wordCount()),
-               quint64(vocabulary.size()), words.postingCount(), quint64(general)};
-    return body;
-}
-
-// The vocabulary and postings of a checked words file into words, its rows' names and hashes into
-// names and hashes; false with the reason when they do not match its header.
-bool parseWords(const CIndexFile &file, CVisualWordIndex *words, QStringList *names,
-                std::vector<quint64> *hashes, QString *problem)
-{
-    const QByteArray &body = file.body();
-    const CIndexFile::Values &values = file.values();
-    const quint64 length = quint64(body.size());
-    if (values[WordsDimension] != quint64(CVisualWordIndex::dimension)) {
-        *problem = QStringLiteral("holds descriptors of another shape");
-        return false;
-    }
-    *problem = QStringLiteral("is corrupt (its parts do not match its header)");
-    // Every count bounded by the file's size before anything is reserved for it.
-    if (values[WordsVocabularyBytes] > length || values[WordsRows] > length / 12
-        || values[WordsVocabulary] > length / 8 || values[WordsPostings] > length / 4)
-        return false;
-    if (!words->setVocabularyBytes(body.left(qsizetype(values[WordsVocabularyBytes])), problem))
-        return false;
-    if (quint64(words->wordCount()) != values[WordsVocabulary]) {
-        *problem = QStringLiteral("is corrupt (its vocabulary does not match its header)");
-        return false;
-    }
-    const char *data = body.constData();
-    quint64 at = values[WordsVocabularyBytes];
-    const quint64 rows = values[WordsRows];
-    names->reserve(qsizetype(rows));
-    hashes->reserve(size_t(rows));
-    for (quint64 row = 0; row < rows; ++row) {
-        quint32 nameLength = 0;
-        if (at + 4 > length)
-            return false;
-        std::memcpy(&nameLength, data + at, 4);
-        at += 4;
-        if (nameLength > longestName || at + nameLength + 8 > length)
-            return false;
-        names->append(QString::fromUtf8(data + at, nameLength));
-        at += nameLength;
-        quint64 hash = 0;
-        std::memcpy(&hash, data + at, 8);
-        hashes->push_back(hash);
-        at += 8;
-    }
-    const quint64 offsetBytes = (values[WordsVocabulary] + 1) * 8, postingBytes = values[WordsPostings] * 4;
-    if (at + offsetBytes + postingBytes != length)
-        return false;
-    std::vector<quint64> offsets(size_t(values[WordsVocabulary] + 1));
-    std::memcpy(offsets.data(), data + at, offsetBytes);
-    return words->setPostings(int(rows), std::move(offsets), body, qsizetype(at + offsetBytes), problem);
-}
 
 // The signatures a FAISS index is built from, the first `rows` in row order: the index stays good
 // as long as they do, whatever else of their rows changed, and takes rows added after them.
@@ -281,97 +112,125 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
     Report &result = report ? *report : local;
     result = Report();
     const QString indexPath = QDir(indexFolder.isEmpty() ? folder : indexFolder).path();
-    CIndexFile signaturesFile(indexPath, QString::fromLatin1(signaturesFileName), signaturesMagic, formatVersion);
     CIndexFile faissFile(indexPath, QString::fromLatin1(faissFileName), faissMagic, formatVersion);
-    CIndexFile wordsFile(indexPath, QString::fromLatin1(wordsFileName), wordsMagic, formatVersion);
-    for (const CIndexFile *file : {&signaturesFile, &faissFile, &wordsFile})
-        for (const QString &removed : file->removeStaleTemporaries())
-            result.messages << QStringLiteral("removed %1, left by an interrupted write").arg(removed);
+    for (const QString &removed : faissFile.removeStaleTemporaries())
+        result.messages << QStringLiteral("removed %1, left by an interrupted write").arg(removed);
 
-    // Nothing is written over a newer server's files; what it finds is served from memory.
+    // Nothing is written over a newer server's files nor through a link; what it finds is served
+    // from memory.
     bool writable = true;
-    const auto leaveNewer = [&result, &writable](const CIndexFile &file, const QString &problem) {
+    const auto leaveAlone = [&result, &writable](const QString &path, const QString &problem) {
         result.messages << QStringLiteral("left %1 as it is: it %2; serving from memory, writing no index file")
-                               .arg(file.path(), problem);
+                               .arg(path, problem);
         writable = false;
         result.upToDate = false;
     };
 
-    StoredSignatures stored;
-    bool haveStored = false;
+    // Every picture's state as the last load left it, in one database.
+    CCatalogueDatabase database(indexPath);
+    bool haveDatabase = false;
+    bool refused = false;
     {
         QString problem;
-        switch (signaturesFile.read(&problem)) {
-        case CIndexFile::Status::Read:
-            haveStored = parseSignatures(signaturesFile, &stored, &problem);
-            if (!haveStored) {
-                signaturesFile.clear();
-                result.messages << QStringLiteral("refused %1: it %2; computing every signature again")
-                                       .arg(signaturesFile.path(), problem);
+        CCatalogueDatabase::Status status = database.open(&problem);
+        if (status == CCatalogueDatabase::Status::Refused) {
+            refused = true;
+            result.messages << QStringLiteral("refused %1: it %2; computing every signature again").arg(database.path(), problem);
+            QString again;
+            status = database.remove(&again) ? database.open(&again) : CCatalogueDatabase::Status::Refused;
+            if (status != CCatalogueDatabase::Status::Opened) {
+                result.messages << QStringLiteral("cannot make %1 anew: %2").arg(database.path(), again);
+                result.upToDate = false;
             }
-            break;
-        case CIndexFile::Status::Missing:
-            result.messages << QStringLiteral("no stored signatures at %1; computing them").arg(signaturesFile.path());
-            break;
-        case CIndexFile::Status::Refused:
-            result.messages << QStringLiteral("refused %1: it %2; computing every signature again")
-                                   .arg(signaturesFile.path(), problem);
-            break;
-        case CIndexFile::Status::Newer:
-            leaveNewer(signaturesFile, problem);
-            break;
+        } else if (status != CCatalogueDatabase::Status::Opened) {
+            leaveAlone(database.path(), problem);
+        }
+        haveDatabase = status == CCatalogueDatabase::Status::Opened;
+    }
+    QList<CCatalogueDatabase::Picture> storedPictures;
+    StoredSignatures stored;
+    if (haveDatabase) {
+        int damaged = 0;
+        storedPictures = database.pictures(&damaged);
+        if (damaged > 0)
+            result.messages << QStringLiteral("refused %1 pictures' rows of %2: they are corrupt (their checksums do not "
+                                              "hold); computing them again")
+                                   .arg(damaged)
+                                   .arg(database.path());
+        if (storedPictures.isEmpty() && damaged == 0 && !refused)
+            result.messages << QStringLiteral("no stored signatures at %1; computing them").arg(database.path());
+        stored.rows.reserve(storedPictures.size());
+        stored.names.reserve(storedPictures.size());
+        for (const CCatalogueDatabase::Picture &picture : std::as_const(storedPictures)) {
+            if (picture.signature.size() != qsizetype(CStampSignature::byteCount))
+                continue;
+            stored.rows.append({picture.size, picture.modified, picture.changed, picture.inode, picture.hash,
+                                picture.signature.constData()});
+            stored.names.append(picture.name);
         }
     }
 
-    // The visual words' file and vocabulary are read before the pictures, so that a picture decoded
-    // for its signature is quantised at once rather than decoded again for its words. A stored
-    // row's words are kept while its picture's bytes are the same; the others are quantised against
-    // the stored vocabulary. Without one, the general vocabulary is taken, or the catalogue's own
-    // learnt when asked for (or when the general one is unusable).
+    // The vocabulary is read before the pictures, so that a picture decoded for its signature is
+    // quantised at once rather than decoded again for its words. A stored picture's words are kept
+    // while its bytes are the same; the others are quantised against the stored vocabulary.
+    // Without one, the general vocabulary is taken, or the catalogue's own learnt when asked for
+    // (or when the general one is unusable).
     auto words = std::make_shared<CVisualWordIndex>();
-    QStringList wordNames;
-    std::vector<quint64> wordHashes;
-    bool haveStoredWords = false;
     bool general = false;
-    {
-        QString problem;
-        switch (wordsFile.read(&problem)) {
-        case CIndexFile::Status::Read:
-            if (!parseWords(wordsFile, words.get(), &wordNames, &wordHashes, &problem)) {
-                words = std::make_shared<CVisualWordIndex>();
-                result.messages << QStringLiteral("refused %1: it %2; computing the words again")
-                                       .arg(wordsFile.path(), problem);
-                break;
-            }
-            general = wordsFile.values()[WordsGeneral] == 1;
-            if (general && vocabulary.isEmpty()) {
+    bool vocabularyStored = false;
+    if (haveDatabase) {
+        bool damaged = false;
+        const std::optional<CCatalogueDatabase::Vocabulary> kept = database.vocabulary(&damaged);
+        if (damaged)
+            result.messages << QStringLiteral("refused the vocabulary of %1: it is corrupt (its checksum does not hold); "
+                                              "computing the words again")
+                                   .arg(database.path());
+        if (kept) {
+            QString problem;
+            if (kept->general && vocabulary.isEmpty()) {
                 // Asked to learn the catalogue's own: the general vocabulary's words are not kept.
-                words = std::make_shared<CVisualWordIndex>();
-                general = false;
-                break;
-            }
-            haveStoredWords = true;
-            result.vocabularyLoaded = true;
-            break;
-        case CIndexFile::Status::Refused:
-            result.messages << QStringLiteral("refused %1: it %2; computing the words again").arg(wordsFile.path(), problem);
-            break;
-        case CIndexFile::Status::Newer:
-            leaveNewer(wordsFile, problem);
-            break;
-        case CIndexFile::Status::Missing:
-            break;
-        }
-        wordsFile.clear();
-        if (!words->hasVocabulary() && !vocabulary.isEmpty()) {
-            if (CVocabularyFile::read(vocabulary, words.get(), &problem)) {
-                general = true;
+            } else if (words->setVocabularyBytes(kept->quantiser, &problem)) {
+                general = kept->general;
+                vocabularyStored = true;
+                result.vocabularyLoaded = true;
             } else {
                 words = std::make_shared<CVisualWordIndex>();
-                result.messages << QStringLiteral("cannot use the general vocabulary %1: it %2; learning the catalogue's own")
-                                       .arg(vocabulary, problem);
+                result.messages << QStringLiteral("refused the vocabulary of %1: it %2; computing the words again")
+                                       .arg(database.path(), problem);
             }
         }
+    }
+    if (!words->hasVocabulary() && !vocabulary.isEmpty()) {
+        QString problem;
+        if (CVocabularyFile::read(vocabulary, words.get(), &problem)) {
+            general = true;
+        } else {
+            words = std::make_shared<CVisualWordIndex>();
+            result.messages << QStringLiteral("cannot use the general vocabulary %1: it %2; learning the catalogue's own")
+                                   .arg(vocabulary, problem);
+        }
+    }
+    // The stored pictures' words, by name, with the hash of the bytes they were taken from.
+    QHash<QString, std::pair<quint64, std::vector<quint32>>> storedWords;
+    if (vocabularyStored) {
+        // Checked before a search reads through them: words beyond the vocabulary are a writer's
+        // fault that no checksum shows.
+        const quint32 wordCount = quint32(words->wordCount());
+        int beyond = 0;
+        for (CCatalogueDatabase::Picture &picture : storedPictures) {
+            if (!picture.words)
+                continue;
+            if (std::all_of(picture.words->begin(), picture.words->end(), [wordCount](quint32 word) { return word < wordCount; }))
+                storedWords.insert(picture.name, {picture.hash, std::move(*picture.words)});
+            else
+                ++beyond;
+            picture.words.reset();
+        }
+        if (beyond > 0)
+            result.messages << QStringLiteral("refused the words of %1 pictures in %2: they name words the vocabulary "
+                                              "does not have; computing them again")
+                                   .arg(beyond)
+                                   .arg(database.path());
     }
     // The words of the pictures decoded for their signatures, by file name, with their bytes' hash.
     QHash<QString, std::pair<quint64, std::vector<quint32>>> decodedWords;
@@ -457,21 +316,38 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         return false;
     };
 
-    // Every row taken from storage as stored, in the stored order: the stored file is the one this
-    // catalogue would write, no need to serialise it again (100 MB at 100 000 stamps).
-    bool unchanged = haveStored && result.computed == 0 && refreshed == 0
-        && stored.names.size() == catalogue.size();
-    for (qsizetype n = 0; unchanged && n < stored.names.size(); ++n)
-        unchanged = stored.names.at(n) == catalogue.entries().at(n).fileName;
-    stored.clear();
-    used = {};
-    signaturesFile.clear();
-    if (!unchanged && writable) {
-        const CIndexFile::Values values{CStampSignature::valueCount, quint64(catalogue.size()),
-                                        CStampSignature::byteCount, 0, 0, 0};
-        write(signaturesFile, values, signaturesBody(catalogue),
-              QStringLiteral("%1 signatures").arg(catalogue.size()));
+    // What the database is to take: the rows whose picture's state it does not hold as it is now
+    // (computed, refreshed, added), and the pictures no row names any more.
+    const QList<CStampCatalogue::Entry> &entries = catalogue.entries();
+    std::vector<char> stateChanged(size_t(entries.size()), 1);
+    QStringList removedPictures;
+    {
+        QHash<QString, int> storedRow;
+        storedRow.reserve(stored.names.size());
+        for (int n = 0; n < stored.names.size(); ++n)
+            storedRow.insert(stored.names.at(n), n);
+        char signature[CStampSignature::byteCount];
+        QSet<QString> named;
+        named.reserve(entries.size());
+        for (int n = 0; n < entries.size(); ++n) {
+            const CStampCatalogue::Entry &entry = entries.at(n);
+            named.insert(entry.fileName);
+            const int row = storedRow.value(entry.fileName, -1);
+            if (row < 0)
+                continue;
+            const StoredSignature &kept = stored.rows.at(row);
+            entry.signature.toBytes(signature);
+            stateChanged[size_t(n)] = kept.size != entry.pictureSize || kept.modified != entry.pictureModified
+                || kept.changed != entry.pictureChanged || kept.inode != entry.pictureInode || kept.hash != entry.pictureHash
+                || std::memcmp(kept.bytes, signature, sizeof signature) != 0;
+        }
+        for (const QString &name : std::as_const(stored.names))
+            if (!named.contains(name))
+                removedPictures << name;
     }
+    stored.clear();
+    storedPictures.clear();
+    used = {};
     const quint64 digest = signaturesDigest(catalogue, catalogue.size());
     const auto indexProgress = [&progress](int done, int total) {
         if (progress)
@@ -552,7 +428,7 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         result.messages << QStringLiteral("refused %1: it %2; building the index again").arg(faissFile.path(), problem);
         break;
     case CIndexFile::Status::Newer:
-        leaveNewer(faissFile, problem);
+        leaveAlone(faissFile.path(), problem);
         writable = false;
         break;
     case CIndexFile::Status::Missing:
@@ -574,53 +450,77 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
                   .arg(index->kind() == CSignatureIndex::Kind::Exact ? QStringLiteral("exact") : QStringLiteral("graph")));
     }
 
-    const QList<CStampCatalogue::Entry> &entries = catalogue.entries();
-    std::vector<std::optional<std::vector<quint32>>> known;
-    bool wordsUnchanged = false;
-    if (haveStoredWords) {
-        const auto same = [&](int row, int stored) {
-            return entries.at(row).pictureHash != 0 && wordHashes[size_t(stored)] == entries.at(row).pictureHash
-                && wordNames.at(stored) == entries.at(row).fileName;
-        };
-        wordsUnchanged = wordNames.size() == entries.size();
-        for (int n = 0; wordsUnchanged && n < entries.size(); ++n)
-            wordsUnchanged = same(n, n);
-        if (!wordsUnchanged) {
-            const std::vector<std::vector<quint32>> storedRows = words->rows();
-            QHash<QString, int> byName;
-            for (int n = 0; n < wordNames.size(); ++n)
-                byName.insert(wordNames.at(n), n);
-            known.resize(size_t(entries.size()));
-            for (int n = 0; n < entries.size(); ++n)
-                if (const auto found = byName.constFind(entries.at(n).fileName); found != byName.constEnd() && same(n, *found))
-                    known[size_t(n)] = storedRows[size_t(*found)];
+    // A picture's words are taken from storage, or from its decoding for the signature, while its
+    // bytes are those they were taken from; the rest are quantised now.
+    std::vector<std::optional<std::vector<quint32>>> known(size_t(entries.size()));
+    std::vector<char> wordsComputed(size_t(entries.size()), 1);
+    int decodedUsed = 0;
+    for (int n = 0; n < entries.size(); ++n) {
+        const CStampCatalogue::Entry &entry = entries.at(n);
+        if (entry.pictureHash == 0)
+            continue;
+        if (const auto found = storedWords.find(entry.fileName); found != storedWords.end() && found->first == entry.pictureHash) {
+            known[size_t(n)] = std::move(found->second);
+            wordsComputed[size_t(n)] = 0;
+        } else if (const auto decoded = decodedWords.find(entry.fileName);
+                   decoded != decodedWords.end() && decoded->first == entry.pictureHash) {
+            known[size_t(n)] = std::move(decoded->second);
+            ++decodedUsed;
         }
     }
-    int decodedUsed = 0;
-    if (!wordsUnchanged && !decodedWords.isEmpty()) {
-        known.resize(size_t(entries.size()));
+    storedWords.clear();
+    decodedWords.clear();
+    result.vocabularyGeneral = general;
+    result.wordsComputed = catalogue.buildWordIndex(words, known, progress) + decodedUsed;
+    result.wordsStored = catalogue.size() - result.wordsComputed;
+    known.clear();
+
+    // One transaction: what changed, or nothing; the rows as catalogue.tsv had them.
+    if (writable && haveDatabase) {
+        CCatalogueDatabase::Change change;
+        const CVisualWordIndex *wordIndex = catalogue.wordIndex();
+        if (wordIndex && !vocabularyStored)
+            change.vocabulary = CCatalogueDatabase::Vocabulary{wordIndex->vocabularyBytes(), general};
+        const std::vector<std::vector<quint32>> rowWords = wordIndex ? wordIndex->rows() : std::vector<std::vector<quint32>>();
+        char signature[CStampSignature::byteCount];
         for (int n = 0; n < entries.size(); ++n) {
-            const auto found = decodedWords.constFind(entries.at(n).fileName);
-            if (!known[size_t(n)] && found != decodedWords.constEnd() && found->first == entries.at(n).pictureHash) {
-                known[size_t(n)] = found->second;
-                ++decodedUsed;
+            const bool wordsNew = wordIndex && (wordsComputed[size_t(n)] || change.vocabulary);
+            if (!stateChanged[size_t(n)] && !wordsNew)
+                continue;
+            const CStampCatalogue::Entry &entry = entries.at(n);
+            entry.signature.toBytes(signature);
+            CCatalogueDatabase::Picture picture{entry.fileName, entry.pictureSize, entry.pictureModified,
+                                                entry.pictureChanged, entry.pictureInode, entry.pictureHash,
+                                                QByteArray(signature, qsizetype(sizeof signature)), std::nullopt};
+            if (wordIndex && size_t(n) < rowWords.size())
+                picture.words = rowWords[size_t(n)];
+            change.put << picture;
+        }
+        change.removed = removedPictures;
+        QFile table(QDir(folder).filePath(QString::fromLatin1(CStampCatalogue::indexFileName)));
+        if (table.open(QIODevice::ReadOnly)) {
+            QStringList rows = QString::fromUtf8(table.readAll()).split(QLatin1Char('\n'));
+            if (!rows.isEmpty() && rows.constLast().isEmpty())
+                rows.removeLast();
+            if (rows != database.rows())
+                change.rows = rows;
+        }
+        if (!change.put.isEmpty() || !change.removed.isEmpty() || change.vocabulary || change.rows) {
+            QString problem;
+            if (database.write(change, &problem)) {
+                result.messages << QStringLiteral("wrote the state of %1 pictures (%2 removed) to %3")
+                                       .arg(change.put.size()).arg(change.removed.size()).arg(database.path());
+            } else {
+                result.messages << problem;
+                result.upToDate = false;
             }
         }
     }
-    decodedWords.clear();
-    result.vocabularyGeneral = general;
-    if (wordsUnchanged) {
-        catalogue.setWordIndex(words);
-        result.wordsStored = catalogue.size();
-    } else {
-        result.wordsComputed = catalogue.buildWordIndex(words, known, progress) + decodedUsed;
-        result.wordsStored = catalogue.size() - result.wordsComputed;
-        if (writable && catalogue.wordIndex()) {
-            CIndexFile::Values values;
-            const QByteArray body = wordsBody(catalogue, *catalogue.wordIndex(), general, &values);
-            write(wordsFile, values, body,
-                  QStringLiteral("the visual words of %1 pictures").arg(catalogue.size()));
-        }
+    // The stored index of the format before the database, whose state it now keeps.
+    for (const char *name : {"catalogue.signatures", "catalogue.words"}) {
+        const QString old = QDir(indexPath).filePath(QString::fromLatin1(name));
+        if (writable && result.upToDate && QFileInfo(old).isFile() && !QFileInfo(old).isSymLink() && QFile::remove(old))
+            result.messages << QStringLiteral("removed %1, of an earlier format").arg(old);
     }
     const CVisualWordIndex *index = catalogue.wordIndex();
     result.vocabularySize = index ? index->wordCount() : 0;

@@ -9,30 +9,29 @@
 
 class CStampCatalogue;
 
-// The catalogue's stored index: its signatures ("catalogue.signatures"), the first filter's
-// FAISS index ("catalogue.faiss") and the visual words' vocabulary and postings
-// ("catalogue.words"), kept beside catalogue.tsv or in a folder of their own, so that a
-// restart reads them instead of decoding every picture again. A row whose picture changed (size or
-// modification time; or, when only its status change time or inode moved, its bytes) gets its
-// signature computed again, a removed row leaves the stored signatures, and the FAISS index, which
-// knows its vectors' rows by picture name and signature, takes rows added, removed or changed in
-// place, and is rebuilt when too many of its vectors are of rows gone. The words of a picture are kept
-// with its file name and content hash: a changed or added picture is quantised against the stored
-// vocabulary; a catalogue without stored words takes the general vocabulary, or learns its own.
+// The catalogue's stored index: every picture's state (its file's facts, signature and visual
+// words) and the words' vocabulary in a database ("catalogue.db", CCatalogueDatabase), and the
+// first filter's FAISS index ("catalogue.faiss"), kept beside catalogue.tsv or in a folder of their
+// own, so that a restart reads them instead of decoding every picture again. A row whose picture
+// changed (size or modification time; or, when only its status change time or inode moved, its
+// bytes) gets its signature and words computed again; what a load changed is written to the
+// database in one transaction. The FAISS index, which knows its vectors' rows by picture name and
+// signature, takes rows added, removed or changed in place, and is rebuilt when too many of its
+// vectors are of rows gone. A changed or added picture is quantised against the stored
+// vocabulary; a catalogue without one takes the general vocabulary, or learns its own.
 //
-// Each file is a CIndexFile (checked header and checksum, no link followed, written by rename).
-// A missing, damaged, foreign or out-of-date file is not used: the reason is reported, the part is
-// rebuilt and written again. A file of a newer format version is left alone and nothing is written:
-// the catalogue is served from memory. So is a catalogue whose pictures are missing in large part
-// (an unmounted or moved folder): the stored files keep the missing rows for when they are back.
+// The FAISS index is a CIndexFile (checked header and checksum, no link followed, written by
+// rename). A missing, damaged, foreign or out-of-date file or database is not used: the reason is
+// reported, the part is rebuilt and written again. A file or database of a newer format version,
+// or a link or a special file in their place, is left alone and nothing is written: the catalogue
+// is served from memory. So is a catalogue whose pictures are missing in large part (an unmounted
+// or moved folder): the stored state keeps the missing rows for when they are back.
 class CCatalogueIndex
 {
 public:
-    static constexpr const char *signaturesFileName = "catalogue.signatures";
     static constexpr const char *faissFileName = "catalogue.faiss";
-    static constexpr const char *wordsFileName = "catalogue.words";
-    // 2: 8-bit signatures, the graph over PCA-reduced vectors; 3: the checked header of
-    // CIndexFile, the pictures' status change time, inode and content hash; 4: the visual words.
+    // The FAISS file's. 2: 8-bit signatures, the graph over PCA-reduced vectors; 3: the checked
+    // header of CIndexFile; 4: written beside the visual words.
     static constexpr quint32 formatVersion = 4;
 
     struct Report

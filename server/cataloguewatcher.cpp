@@ -1,5 +1,6 @@
 #include "cataloguewatcher.h"
 
+#include "cataloguedatabase.h"
 #include "catalogueindex.h"
 #include "stampcatalogue.h"
 
@@ -19,8 +20,9 @@ namespace {
 // folder unless the index is kept elsewhere; they are not the catalogue.
 bool isIndexFile(const QString &name)
 {
-    for (const char *indexName : {CCatalogueIndex::signaturesFileName, CCatalogueIndex::faissFileName,
-                                  CCatalogueIndex::wordsFileName})
+    // With the database's journals, and the files of the format before it, which a load removes.
+    for (const char *indexName : {CCatalogueDatabase::fileName, CCatalogueIndex::faissFileName,
+                                  "catalogue.signatures", "catalogue.words"})
         if (name.startsWith(QLatin1String(indexName)))
             return true;
     return false;

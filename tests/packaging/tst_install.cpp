@@ -156,7 +156,7 @@ void TestInstall::debianPackageNamesTheLibraries()
     };
     // Found by dpkg-shlibdeps from what the programs link, not written by hand.
     const QString depends = dpkgDeb("--field", {"Depends"});
-    for (const char *library : {"libqt6widgets6", "libqt6webenginecore6", "libopencv-core", "libgumbo"})
+    for (const char *library : {"libqt6widgets6", "libqt6webenginecore6", "libopencv-core", "libgumbo", "libqt6sql6-sqlite"})
         QVERIFY2(depends.contains(library), qPrintable(library + (" not in: " + depends)));
     const QString contents = dpkgDeb("--contents");
     for (const char *entry : {"./usr/bin/quillet -> ../lib/quillet/quillet", "./usr/lib/quillet/german.lng",

@@ -7,6 +7,7 @@
 #include "server/catalogueindex.h"
 #include "server/indexfile.h"
 #include "server/democatalogue.h"
+#include "server/cataloguedatabase.h"
 #include "server/signatureindex.h"
 #include "server/stampcatalogue.h"
 #include "server/stamprecognizer.h"
@@ -18,6 +19,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
 
 #include <opencv2/imgcodecs.hpp>
@@ -123,33 +126,43 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The words file rewritten with its checksum made good: the last posting beyond the rows, or
-// (outOfOrder) the second row of a word given again as its first.
-QByteArray withDamagedPostings(const QString &folder, const QString &fileName, bool outOfOrder)
+// Runs statements on the SQLite file at path as another program would, with no check of ours.
+bool runSql(const QString &path, const QStringList &statements, const QVariantList &values = {})
 {
-    CIndexFile file(folder, fileName, "QLTWORD\n", CCatalogueIndex::formatVersion);
-    QString problem;
-    if (file.read(&problem) != CIndexFile::Status::Read)
-        return {};
-    QByteArray body = file.body();
-    const quint64 words = file.values()[2], postings = file.values()[4];
-    const qsizetype postingsAt = body.size() - qsizetype(postings * 4), offsetsAt = postingsAt - qsizetype((words + 1) * 8);
-    if (!outOfOrder) {
-        qToUnaligned<quint32>(0xFFFFFFFFu, body.data() + body.size() - 4);
-    } else {
-        for (quint64 w = 0; w < words; ++w) {
-            const quint64 first = qFromUnaligned<quint64>(body.constData() + offsetsAt + qsizetype(w * 8));
-            const quint64 end = qFromUnaligned<quint64>(body.constData() + offsetsAt + qsizetype(w * 8 + 8));
-            if (end - first < 2)
-                continue;
-            const qsizetype at = postingsAt + qsizetype(first * 4);
-            qToUnaligned(qFromUnaligned<quint32>(body.constData() + at), body.data() + at + 4);
-            break;
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test"));
+        db.setDatabaseName(path);
+        ok = db.open();
+        for (const QString &statement : statements) {
+            QSqlQuery query(db);
+            ok = ok && query.prepare(statement);
+            for (const QVariant &value : values)
+                if (statement.contains('?'))
+                    query.addBindValue(value);
+            ok = ok && query.exec();
         }
+        db.close();
     }
-    if (!file.write(file.values(), body, &problem))
-        return {};
-    return readAll(QDir(folder).filePath(fileName));
+    QSqlDatabase::removeDatabase(QStringLiteral("test"));
+    return ok;
+}
+
+// The value of a query's first row's first column.
+QVariant sqlValue(const QString &path, const QString &statement)
+{
+    QVariant value;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test"));
+        db.setDatabaseName(path);
+        QSqlQuery query(db);
+        if (db.open() && query.exec(statement) && query.next())
+            value = query.value(0);
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test"));
+    return value;
 }
 
 bool appendRow(const QString &folder, const QString &picture, int number)
@@ -171,6 +184,8 @@ private slots:
     void changedAddedAndRemovedRowsAreReflected();
     void damagedIndexIsRefusedAndRebuilt_data();
     void damagedIndexIsRefusedAndRebuilt();
+    void damagedDatabaseIsRefusedAndRebuilt_data();
+    void damagedDatabaseIsRefusedAndRebuilt();
     void faissRefusesWhatItCannotRead_data();
     void faissRefusesWhatItCannotRead();
     void unreadablePictureIsReported();
@@ -215,9 +230,9 @@ void TestCatalogueIndex::storedIndexIsReusedAtRestart()
     QVERIFY2(first.contains(QRegularExpression(QStringLiteral("^quillet-server: signatures \\d+/\\d+$"),
                                                QRegularExpression::MultilineOption)),
              qPrintable(first));
-    QVERIFY(QFile::exists(QDir(indexDir.path()).filePath(CCatalogueIndex::signaturesFileName)));
+    QVERIFY(QFile::exists(QDir(indexDir.path()).filePath(CCatalogueDatabase::fileName)));
     QVERIFY(QFile::exists(QDir(indexDir.path()).filePath(CCatalogueIndex::faissFileName)));
-    QVERIFY(!QFile::exists(QDir(catalogueDir.path()).filePath(CCatalogueIndex::signaturesFileName)));
+    QVERIFY(!QFile::exists(QDir(catalogueDir.path()).filePath(CCatalogueDatabase::fileName)));
 
     const QString second = buildIndex(catalogueDir.path(), indexDir.path());
     QVERIFY2(second.contains(counts(catalogueSize, 0, 0) + "; first filter loaded"), qPrintable(second));
@@ -278,35 +293,19 @@ void TestCatalogueIndex::damagedIndexIsRefusedAndRebuilt_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QString>("reason");
-    const QString signatures = CCatalogueIndex::signaturesFileName;
     const QString faiss = CCatalogueIndex::faissFileName;
-    QTest::newRow("signatures cut short") << signatures << "truncate" << "is truncated";
-    QTest::newRow("signatures cut in the header") << signatures << "header" << "is truncated";
-    QTest::newRow("signatures foreign") << signatures << "foreign" << "is not a Quillet index file";
-    QTest::newRow("signatures byte flipped") << signatures << "flip" << "is corrupt";
-    QTest::newRow("signatures empty") << signatures << "empty" << "is truncated";
     QTest::newRow("faiss cut short") << faiss << "truncate" << "is truncated";
+    QTest::newRow("faiss cut in the header") << faiss << "header" << "is truncated";
+    QTest::newRow("faiss empty") << faiss << "empty" << "is truncated";
     QTest::newRow("faiss foreign") << faiss << "foreign" << "is not a Quillet index file";
     QTest::newRow("faiss byte flipped") << faiss << "flip" << "is corrupt";
-    QTest::newRow("signatures file given as faiss") << faiss << "swap" << "is not a Quillet index file";
+    QTest::newRow("database given as faiss") << faiss << "swap" << "is not a Quillet index file";
     // The same bit in two 64-bit words: once accepted, the graph's offsets then crashed a search.
     QTest::newRow("faiss two flips that cancel in a word sum") << faiss << "pair" << "is corrupt";
-    QTest::newRow("signatures row count flipped") << signatures << "count" << "is corrupt";
+    QTest::newRow("faiss row count flipped") << faiss << "count" << "is corrupt";
     QTest::newRow("faiss extended") << faiss << "extend" << "has 100 bytes more";
-    QTest::newRow("signatures of the first format") << signatures << "version 1" << "has format version 1";
     QTest::newRow("faiss of the first format") << faiss << "version 1" << "has format version 1";
-    const QString words = CCatalogueIndex::wordsFileName;
-    QTest::newRow("words cut short") << words << "truncate" << "is truncated";
-    QTest::newRow("words byte flipped") << words << "flip" << "is corrupt";
-    QTest::newRow("words foreign") << words << "foreign" << "is not a Quillet index file";
-    QTest::newRow("faiss file given as words") << words << "faiss" << "is not a Quillet index file";
-    // Damage with a good checksum (a writer's fault, not the disk's): the postings are checked
-    // before a search reads through them.
-    QTest::newRow("words posting beyond the rows") << words << "posting beyond" << "holds postings that do not fit";
-    QTest::newRow("words postings out of order") << words << "posting order" << "holds postings that do not fit";
-    // The files of the format before the visual words.
-    for (const QString &file : {signatures, faiss, words})
-        QTest::addRow("%s of the previous format", qPrintable(file)) << file << "version 3" << "has format version 3";
+    QTest::newRow("faiss of the format before the visual words") << faiss << "version 3" << "has format version 3";
 }
 
 void TestCatalogueIndex::damagedIndexIsRefusedAndRebuilt()
@@ -341,13 +340,9 @@ void TestCatalogueIndex::damagedIndexIsRefusedAndRebuilt()
     else if (damage == "extend")
         bytes.append(QByteArray(100, '\0'));
     else if (damage == "swap")
-        bytes = readAll(QDir(dir.path()).filePath(CCatalogueIndex::signaturesFileName));
-    else if (damage == "faiss")
-        bytes = readAll(QDir(dir.path()).filePath(CCatalogueIndex::faissFileName));
+        bytes = readAll(QDir(dir.path()).filePath(CCatalogueDatabase::fileName));
     else if (damage.startsWith("version ")) // an intact file of an earlier layout
         bytes[8] = char(damage.mid(8).toInt());
-    else if (damage.startsWith("posting "))
-        bytes = withDamagedPostings(dir.path(), file, damage == "posting order");
     QVERIFY(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
     stored.write(bytes);
     stored.close();
@@ -362,6 +357,71 @@ void TestCatalogueIndex::damagedIndexIsRefusedAndRebuilt()
     CStampCatalogue catalogue;
     QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, nullptr, nullptr, nullptr));
     for (int n : {2, 9})
+        QCOMPARE(answerFor(catalogue, n), CDemoCatalogue::fileName(n));
+}
+
+void TestCatalogueIndex::damagedDatabaseIsRefusedAndRebuilt_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("said"); // %1: the database's path
+    QTest::newRow("cut short") << "truncate" << "refused %1: it is corrupt";
+    QTest::newRow("foreign") << "foreign" << "refused %1: it is not a Quillet index file";
+    QTest::newRow("another program's database") << "other" << "refused %1: it is not a Quillet index file";
+    QTest::newRow("a signature's byte flipped") << "signature" << "refused 1 pictures' rows of %1: they are corrupt";
+    QTest::newRow("the vocabulary's byte flipped") << "vocabulary" << "refused the vocabulary of %1: it is corrupt";
+    // A writer's fault, not the disk's: the row's checksum holds.
+    QTest::newRow("a word beyond the vocabulary") << "word" << "refused the words of 1 pictures in %1";
+}
+
+// The database's damage is found by SQLite's own check and by every row's checksum, which SQLite
+// does not keep; what is damaged is computed again and written anew, the rest is kept.
+void TestCatalogueIndex::damagedDatabaseIsRefusedAndRebuilt()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QVERIFY(CDemoCatalogue::write(dir.path(), catalogueSize));
+    QVERIFY(!buildIndex(dir.path()).startsWith("FAILED"));
+    const QString path = QDir(dir.path()).filePath(CCatalogueDatabase::fileName);
+    QVERIFY(!QFile::exists(path + "-wal") || QFileInfo(path + "-wal").size() == 0);
+    const QString first = CDemoCatalogue::fileName(1);
+    if (damage == "truncate" || damage == "foreign") {
+        const QByteArray bytes = damage == "truncate" ? readAll(path).left(QFileInfo(path).size() * 2 / 3)
+                                                      : readAll(QDir(dir.path()).filePath(first));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    } else if (damage == "other") {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(runSql(path, {"CREATE TABLE notes(text TEXT)", "INSERT INTO notes VALUES ('mine')"}));
+    } else if (damage == "signature" || damage == "vocabulary") {
+        const bool signature = damage == "signature";
+        QByteArray bytes = sqlValue(path, signature ? "SELECT signature FROM pictures WHERE name = '" + first + "'"
+                                                    : QString("SELECT quantiser FROM vocabulary")).toByteArray();
+        QVERIFY(bytes.size() > 100);
+        bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x08);
+        QVERIFY(runSql(path, {signature ? "UPDATE pictures SET signature = ? WHERE name = '" + first + "'"
+                                        : QString("UPDATE vocabulary SET quantiser = ?")},
+                       {bytes}));
+    } else {
+        CCatalogueDatabase database(dir.path());
+        QString problem;
+        QCOMPARE(database.open(&problem), CCatalogueDatabase::Status::Opened);
+        int damaged = 0;
+        QList<CCatalogueDatabase::Picture> pictures = database.pictures(&damaged);
+        QVERIFY(!pictures.isEmpty() && pictures.first().words);
+        pictures.first().words->push_back(0xFFFFFF);
+        QVERIFY2(database.write({{pictures.first()}, {}, std::nullopt, std::nullopt}, &problem), qPrintable(problem));
+    }
+
+    const QString log = buildIndex(dir.path());
+    QVERIFY2(log.contains(said.arg(path)), qPrintable(log));
+    const QString again = buildIndex(dir.path());
+    QVERIFY2(again.contains(counts(catalogueSize, 0, 0) + "; first filter loaded"), qPrintable(again));
+    QVERIFY2(again.contains(QStringLiteral("words of %1 pictures loaded, 0 computed").arg(catalogueSize)), qPrintable(again));
+    CStampCatalogue catalogue;
+    QVERIFY(CCatalogueIndex::open(catalogue, dir.path(), QString(), {}, nullptr, nullptr, nullptr));
+    for (int n : {1, 9})
         QCOMPARE(answerFor(catalogue, n), CDemoCatalogue::fileName(n));
 }
 
@@ -453,14 +513,15 @@ void TestCatalogueIndex::hostileIndexFilesAreLeftAlone_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    const QString newer = QStringLiteral("has format version %1, this server reads %2; serving from memory")
-                              .arg(CCatalogueIndex::formatVersion + 1).arg(CCatalogueIndex::formatVersion);
-    for (const QString file : {CCatalogueIndex::signaturesFileName, CCatalogueIndex::faissFileName,
-                               CCatalogueIndex::wordsFileName}) {
+    const QString newer = QStringLiteral("has format version %1, this server reads %2; serving from memory");
+    for (const QString file : {QString(CCatalogueDatabase::fileName), QString(CCatalogueIndex::faissFileName)}) {
+        const int version = file == CCatalogueDatabase::fileName ? CCatalogueDatabase::formatVersion : int(CCatalogueIndex::formatVersion);
         QTest::addRow("link as %s", qPrintable(file)) << file << "link" << "is a symbolic link";
         QTest::addRow("FIFO as %s", qPrintable(file)) << file << "fifo" << "is a FIFO";
-        QTest::addRow("newer %s", qPrintable(file)) << file << "newer" << newer;
+        QTest::addRow("newer %s", qPrintable(file)) << file << "newer" << newer.arg(version + 1).arg(version);
     }
+    QTest::newRow("link as the database's journal") << QString(CCatalogueDatabase::fileName) + "-wal" << "link"
+                                                    << "has a journal that is a symbolic link";
 }
 
 // Nothing is written through a link or into a special file, a newer server's file stays as it is;
@@ -477,11 +538,13 @@ void TestCatalogueIndex::hostileIndexFilesAreLeftAlone()
     const QString target = QDir(elsewhere.path()).filePath("precious");
     QVERIFY(QFile::copy(QDir(dir.path()).filePath(CDemoCatalogue::fileName(1)), target));
     const QByteArray targetBytes = readAll(target);
-    QVERIFY(kind == "newer" || QFile::remove(path));
+    QVERIFY(kind == "newer" || !QFile::exists(path) || QFile::remove(path));
     if (kind == "link") {
         QVERIFY(QFile::link(target, path));
     } else if (kind == "fifo") {
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    } else if (file == CCatalogueDatabase::fileName) {
+        QVERIFY(runSql(path, {QStringLiteral("PRAGMA user_version = %1").arg(CCatalogueDatabase::formatVersion + 1)}));
     } else {
         // What a later server would write: the same header and checksum, a higher version.
         const QByteArray magic = readAll(path).left(8);
@@ -495,7 +558,8 @@ void TestCatalogueIndex::hostileIndexFilesAreLeftAlone()
 
     const Run run = runBuildIndex(dir.path());
     QCOMPARE(run.status, 1);
-    QVERIFY2(run.log.contains(path + QStringLiteral(": it ") + reason) || run.log.contains(path + QStringLiteral(" as it is: it ") + reason), qPrintable(run.log));
+    const QString named = file.endsWith("-wal") ? path.chopped(4) : path;
+    QVERIFY2(run.log.contains(named + QStringLiteral(": it ") + reason) || run.log.contains(named + QStringLiteral(" as it is: it ") + reason), qPrintable(run.log));
     QVERIFY2(run.log.contains(QStringLiteral("%1 stamps indexed").arg(catalogueSize)), qPrintable(run.log));
     QCOMPARE(readAll(target), targetBytes);
     if (kind == "newer")
@@ -530,7 +594,7 @@ void TestCatalogueIndex::missingPicturesKeepTheStoredIndex()
     tsv.write(rows);
     tsv.close();
     QVERIFY(!buildIndex(dir.path()).startsWith("FAILED"));
-    const QString signatures = root.filePath(CCatalogueIndex::signaturesFileName);
+    const QString signatures = root.filePath(CCatalogueDatabase::fileName);
     const QString faiss = root.filePath(CCatalogueIndex::faissFileName);
     const QByteArray storedSignatures = readAll(signatures), storedFaiss = readAll(faiss);
 
@@ -648,7 +712,7 @@ void TestCatalogueIndex::replacedPictureIsFoundByItsBytes()
     QVERIFY(cp.waitForFinished() && cp.exitCode() == 0);
     const QString copied = buildIndex(copy.path(), index.path());
     QVERIFY2(copied.contains(counts(catalogueSize, 0, 0) + "; first filter loaded"), qPrintable(copied));
-    QVERIFY2(copied.contains("wrote 12 signatures"), qPrintable(copied)); // the new inodes recorded
+    QVERIFY2(copied.contains("wrote the state of 12 pictures"), qPrintable(copied)); // the new inodes recorded
     QVERIFY2(buildIndex(copy.path(), index.path()).contains(counts(catalogueSize, 0, 0)), "");
 }
 
