@@ -167,6 +167,13 @@ CCatalogueDatabase::Status CCatalogueDatabase::open(QString *problem)
         db.close();
         return Status::Refused;
     }
+    // A picture's row is about 2 KB: in SQLite's default 4 KB pages one row would take a page.
+    // Set before anything is written; a file made earlier keeps its own.
+    if (version == 0 && tables == 0 && !query.exec(QStringLiteral("PRAGMA page_size = 65536"))) {
+        *problem = QStringLiteral("cannot be set up (%1)").arg(query.lastError().text());
+        db.close();
+        return Status::Refused;
+    }
     // Each transaction on disk before it is reported written.
     for (const char *statement : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
         if (!query.exec(QString::fromLatin1(statement))) {
@@ -179,8 +186,7 @@ CCatalogueDatabase::Status CCatalogueDatabase::open(QString *problem)
         const QStringList schema{
             QStringLiteral("CREATE TABLE pictures(name TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL, "
                            "modified INTEGER NOT NULL, changed INTEGER NOT NULL, inode INTEGER NOT NULL, "
-                           "hash INTEGER NOT NULL, signature BLOB NOT NULL, words BLOB, checksum INTEGER NOT NULL) "
-                           "WITHOUT ROWID"),
+                           "hash INTEGER NOT NULL, signature BLOB NOT NULL, words BLOB, checksum INTEGER NOT NULL)"),
             QStringLiteral("CREATE TABLE vocabulary(id INTEGER PRIMARY KEY CHECK (id = 1), general INTEGER NOT NULL, "
                            "quantiser BLOB NOT NULL, checksum INTEGER NOT NULL)"),
             QStringLiteral("CREATE TABLE rows(line INTEGER PRIMARY KEY, text TEXT NOT NULL)"),
