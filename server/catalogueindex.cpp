@@ -239,11 +239,10 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
     std::vector<char> used(size_t(stored.rows.size()), 0); // stored rows taken
     int usedCount = 0;
     QStringList missing; // rows with a stored signature whose picture is not there
-    int refreshed = 0;   // rows whose picture's status change time or inode moved, bytes the same
     CStampCatalogue::LoadOptions options;
     options.buildIndex = false;
     // A row naming a picture already taken gets its signature computed.
-    options.storedSignature = [&stored, &used, &usedCount, &refreshed](CStampCatalogue::Entry &entry) {
+    options.storedSignature = [&stored, &used, &usedCount](CStampCatalogue::Entry &entry) {
         const int row = stored.find(entry.fileName);
         if (row < 0 || used[size_t(row)])
             return false;
@@ -257,7 +256,6 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
             entry.pictureHash = entry.hashPicture();
             if (entry.pictureHash == 0 || entry.pictureHash != found.hash)
                 return false;
-            ++refreshed;
         } else {
             entry.pictureHash = found.hash;
         }
@@ -508,8 +506,10 @@ bool CCatalogueIndex::open(CStampCatalogue &catalogue, const QString &folder,
         if (!change.put.isEmpty() || !change.removed.isEmpty() || change.vocabulary || change.rows) {
             QString problem;
             if (database.write(change, &problem)) {
-                result.messages << QStringLiteral("wrote the state of %1 pictures (%2 removed) to %3")
-                                       .arg(change.put.size()).arg(change.removed.size()).arg(database.path());
+                result.messages << QStringLiteral("wrote the state of %1 pictures (%2 removed)%3 to %4")
+                                       .arg(change.put.size())
+                                       .arg(change.removed.size())
+                                       .arg(change.rows ? QStringLiteral(" and the table's rows") : QString(), database.path());
             } else {
                 result.messages << problem;
                 result.upToDate = false;
