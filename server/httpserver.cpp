@@ -54,6 +54,11 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
     return m_server->listen(address, port);
 }
 
+void HttpServer::stopListening()
+{
+    m_server->close();
+}
+
 quint16 HttpServer::port() const
 {
     return m_server->serverPort();

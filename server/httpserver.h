@@ -63,6 +63,10 @@ public:
     const Limits &limits() const { return m_limits; }
 
     bool listen(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
+    // Takes no more connections; those open are served to their end.
+    void stopListening();
+    // Connections open: requests being read, answered or waiting for their answer.
+    int openConnections() const { return m_connectionCount; }
     quint16 port() const;
     QHostAddress address() const;
     // "127.0.0.1:port"

@@ -9,8 +9,10 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <csignal>
@@ -22,19 +24,29 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int)
+void onSignal(int number)
 {
-    const char byte = 1;
+    const char byte = char(number);
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM end the event loop, so that the temporary upload folder is removed.
-void quitOnSignals(QCoreApplication &app)
+// SIGINT and SIGTERM end the event loop, so that the temporary upload folder is removed. SIGTERM
+// (what systemd and a replica's restart send) first calls `drain`, when given, which quits when it
+// is done; a second signal quits at once.
+void quitOnSignals(QCoreApplication &app, const std::function<void()> &drain)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return;
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { app.quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, drain, draining = false]() mutable {
+        char number = 0;
+        if (::read(signalPipe[0], &number, 1) == 1 && number == SIGTERM && drain && !draining) {
+            draining = true;
+            drain();
+            return;
+        }
+        app.quit();
+    });
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -154,10 +166,16 @@ int main(int argc, char *argv[])
             .arg(defaults.minBodyRate / 1024)
             .arg(defaults.requestTimeoutMs / 1000),
         QStringLiteral("S"), QString::number(defaults.requestTimeoutMs / 1000));
+    const QCommandLineOption drainOption(
+        QStringLiteral("drain-seconds"),
+        QStringLiteral("On SIGTERM, answer /health with 503 for S seconds while still answering uploads, so that a "
+                       "load balancer sends them elsewhere, then stop taking connections and end once those "
+                       "taken are answered (default 0: end at once)."),
+        QStringLiteral("S"), QStringLiteral("0"));
     parser.addOptions({catalogueOption, listenOption, portOption, uploadsOption, shortlistOption,
                        indexOption, buildIndexOption, learnVocabularyOption, adminTokenOption, adminFromOption,
                        keepUploadsOption, maxConnectionsOption,
-                       maxPerClientOption, timeoutOption});
+                       maxPerClientOption, timeoutOption, drainOption});
     parser.process(app);
 
     QTextStream out(stdout);
@@ -184,10 +202,11 @@ int main(int argc, char *argv[])
     limits.maxConnections = count(maxConnectionsOption, 1);
     limits.maxConnectionsPerPeer = count(maxPerClientOption, 1);
     const int timeout = count(timeoutOption, 1);
+    const int drainSeconds = count(drainOption, 0);
     if (address.isNull() || !portOk || port > 65535 || !shortlistOk || shortlist < 0 || !countsOk
-        || timeout > 24 * 3600) {
+        || timeout > 24 * 3600 || drainSeconds > 3600) {
         err << "quillet-server: bad --listen, --port, --shortlist, --keep-uploads, --max-connections, "
-               "--max-per-client or --timeout value\n";
+               "--max-per-client, --timeout or --drain-seconds value\n";
         return 2;
     }
     limits.requestTimeoutMs = timeout * 1000;
@@ -330,7 +349,24 @@ int main(int argc, char *argv[])
     // A change made through the administration is looked at at once, not at the next notification.
     QObject::connect(&server, &CRecognitionServer::catalogueEdited, &watcher, &CCatalogueWatcher::check);
     watcher.start();
-    quitOnSignals(app);
+    std::function<void()> drain;
+    if (drainSeconds > 0)
+        drain = [&] {
+            err << "quillet-server: draining: /health answers 503; no new connections after " << drainSeconds << " s\n";
+            err.flush();
+            server.drain();
+            QTimer::singleShot(drainSeconds * 1000, &app, [&] {
+                server.stopListening();
+                // The uploads taken are answered, then the server ends.
+                auto *waiting = new QTimer(&app);
+                QObject::connect(waiting, &QTimer::timeout, &app, [&app, &server] {
+                    if (server.isIdle())
+                        app.quit();
+                });
+                waiting->start(20);
+            });
+        };
+    quitOnSignals(app, drain);
     const int status = app.exec();
     if (watcher.isLoading()) {
         // Stopped while the catalogue loads, which may take minutes: end at once, the temporary

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
@@ -140,6 +142,7 @@ void CRecognitionServer::setCatalogue(CStampCatalogue catalogue)
     // The new catalogue's pictures were read again: one still unreadable is said so again.
     m_unreadableWarned.clear();
     m_ready = true;
+    ++m_generation;
 }
 
 QList<QPair<QByteArray, QByteArray>> CRecognitionServer::statusHeaders() const
@@ -288,7 +291,24 @@ void CRecognitionServer::handle(HttpServer::Request &request)
     }
     if (path == QLatin1String("/admin/stamps") || path.startsWith(QLatin1String("/admin/stamps/")))
         return handleAdmin(request, started);
+    if (path == QLatin1String("/health")) {
+        if (request.method != "GET" && request.method != "HEAD")
+            return refuse(request, 405, QStringLiteral("only GET is served here"), started);
+        return handleHealth(request);
+    }
     refuse(request, 404, QStringLiteral("no such address"), started);
+}
+
+// Not logged: a load balancer asks every second or two.
+void CRecognitionServer::handleHealth(HttpServer::Request &request)
+{
+    const QByteArray state = m_draining ? QByteArray("draining") : m_ready ? QByteArray("ready") : m_preparingState;
+    QJsonObject health{{"state", QString::fromLatin1(state)},
+                       {"generation", qint64(m_generation)},
+                       {"stamps", qint64(m_served->catalogue.size())},
+                       {"pending", m_recognitionsPending}};
+    HttpServer::respond(request.socket, m_ready && !m_draining ? 200 : 503,
+                        QJsonDocument(health).toJson(QJsonDocument::Compact) + '\n', "application/json", statusHeaders());
 }
 
 void CRecognitionServer::handleAdmin(HttpServer::Request &request, qint64 started)

@@ -26,6 +26,11 @@
 //   POST   /admin/stamps                 multipart: picture (a file), row, name (the picture's
 //                                         file name when left out): adds or replaces a stamp
 //   DELETE /admin/stamps/<name>           removes one
+//   GET  /health                          for a load balancer: 200 while serving, 503 while the
+//                                         catalogue is prepared or the server drains; a JSON
+//                                         object says the state, the catalogue's generation (1
+//                                         for the first served, one more for each change) and
+//                                         the stamps served
 // The last two only with the administration on (see CCatalogueAdmin); their answers are plain
 // text saying what was done or why not.
 // Bad requests get an HTTP error status and a log line, and change nothing.
@@ -72,6 +77,15 @@ public:
     // The catalogue is still being loaded: this stage is done for `done` of `total` stamps.
     void setPreparing(const QString &stage, int done, int total);
     bool isReady() const { return m_ready; }
+    // How many catalogues were served: 0 while the first is prepared, then one more per change.
+    quint64 generation() const { return m_generation; }
+    // Health answers 503 from now on, so that a load balancer sends the uploads elsewhere, while
+    // uploads still coming are answered as before.
+    void drain() { m_draining = true; }
+    // Takes no more connections; the uploads taken are answered.
+    void stopListening() { m_http.stopListening(); }
+    // No request is being read, recognised or answered.
+    bool isIdle() const { return m_recognitionsPending == 0 && m_http.openConnections() == 0; }
     // The loaded catalogue; from now on uploads are recognised against it. Given again while
     // serving (the catalogue changed), the recognitions under way finish with the one they began
     // with and name its stamps; the uploads that come after are recognised against the new one.
@@ -106,6 +120,7 @@ private:
     void handlePost(HttpServer::Request &request, qint64 started);
     void handleStoredUpload(HttpServer::Request &request, qint64 started);
     void handleAdmin(HttpServer::Request &request, qint64 started);
+    void handleHealth(HttpServer::Request &request);
     void finishUpload(const ServedPtr &served, QPointer<QTcpSocket> socket, const QString &peer, const QByteArray &target,
                       const QString &problem, const QByteArray &jpeg,
                       const QList<CStampRecognizer::Match> &matches,
@@ -134,6 +149,8 @@ private:
     int m_recognitionsPending = 0;
     QString m_error;
     bool m_ready = true;
+    bool m_draining = false;
+    quint64 m_generation = 0;
     QByteArray m_catalogueHeader = "folder";
     QByteArray m_preparingState;
     QSet<QString> m_unreadableWarned; // catalogue pictures said to be unreadable, once each

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -309,6 +311,15 @@ void TestCatalogueWatcher::changesAreServedWhileAnswering()
         return served.isEmpty() ? !keywords.contains(answered(CDemoCatalogue::keywordItem(asked)))
                                 : keywords.value(0) == served;
     }));
+    // A load balancer's health check sees the catalogue served change too (a picture rewritten
+    // in place is answered as it is now before the change is loaded: pictures are read as compared).
+    QJsonObject health;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        QByteArray answer;
+        return administer("GET", "/health", {}, &answer, QStringLiteral("127.0.0.1"), "") == 200
+            && (health = QJsonDocument::fromJson(answer).object()).value("generation").toInt() >= 2;
+    }()), changeBoundMs);
+    QCOMPARE(health.value("stamps").toInt(), catalogueSize + (change <= 1 ? 1 : change == 3 ? -1 : 0));
 }
 
 // A row whose picture is not there yet is reported and left out, the rest of the change served;

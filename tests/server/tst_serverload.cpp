@@ -7,10 +7,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <utime.h>
 
 namespace {
@@ -21,6 +24,18 @@ constexpr int catalogueSize = 12;
 constexpr int keptUploads = 20;
 constexpr int timeoutSeconds = 2;
 constexpr int perClient = 40;
+
+// The server's health answer: its status (0: none) and the JSON object it carries.
+int health(quint16 port, QJsonObject *object)
+{
+    LoadClient client(Kind::Good, "GET /health HTTP/1.1\r\nHost: quillet\r\n\r\n");
+    client.start(QHostAddress::LocalHost, QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&client] { return client.isDone(); }, 10000))
+        return 0;
+    const QByteArray answer = client.answer();
+    *object = QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
+    return client.status();
+}
 
 QStringList uploadsIn(const QString &folder)
 {
@@ -36,11 +51,13 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void goodClientsAreAnsweredWhileBadOnesAreHeldOff();
+    void drainsBeforeItStops();
     void stopsCleanlyUnderLoad();
 
 private:
-    // Starts each client and runs the event loop until all of them are done.
-    bool runAll(const QList<LoadClient *> &clients, int timeoutMs);
+    // Starts each client (on the test's server, or the one on `port`) and runs the event loop
+    // until all of them are done.
+    bool runAll(const QList<LoadClient *> &clients, int timeoutMs, quint16 port = 0);
     LoadClient *client(Kind kind, const QString &source, const QByteArray &request = {});
     QString goodClientsLog();
 
@@ -123,10 +140,10 @@ LoadClient *TestServerLoad::client(Kind kind, const QString &source, const QByte
     return c;
 }
 
-bool TestServerLoad::runAll(const QList<LoadClient *> &clients, int timeoutMs)
+bool TestServerLoad::runAll(const QList<LoadClient *> &clients, int timeoutMs, quint16 port)
 {
     for (LoadClient *c : clients)
-        c->start(QHostAddress(c->property("source").toString()), QHostAddress::LocalHost, m_port);
+        c->start(QHostAddress(c->property("source").toString()), QHostAddress::LocalHost, port ? port : m_port);
     return QTest::qWaitFor([&] {
         return std::all_of(clients.begin(), clients.end(), [](LoadClient *c) { return c->isDone(); });
     }, timeoutMs);
@@ -225,6 +242,59 @@ void TestServerLoad::goodClientsAreAnsweredWhileBadOnesAreHeldOff()
     QCOMPARE(kept.size(), keptUploads);
     QVERIFY(kept.contains(id + QStringLiteral(".jpg")));
     QVERIFY(QFile::exists(QDir(m_uploads).filePath(QStringLiteral("notes.jpg.txt"))));
+}
+
+// Stopped with SIGTERM and --drain-seconds, as a replica behind a load balancer is: its health
+// says so at once, the uploads that still come are answered for those seconds, then it takes no
+// more and ends once the last is answered.
+void TestServerLoad::drainsBeforeItStops()
+{
+    QProcess server;
+    server.start(TestEnv::binDir() + QStringLiteral("/quillet-server"),
+                 {"--catalogue", m_catalogue, "--port", "0", "--drain-seconds", "2"});
+    QByteArray out;
+    while (!out.contains('\n') && server.waitForReadyRead(30000))
+        out += server.readAllStandardOutput();
+    QVERIFY2(out.startsWith("listening on 127.0.0.1:"), out.constData());
+    const quint16 port = quint16(out.mid(23, out.indexOf('\n') - 23).toUInt());
+    const auto stop = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished(5000);
+    });
+
+    QJsonObject state;
+    QCOMPARE(health(port, &state), 200);
+    QCOMPARE(state.value("state").toString(), QStringLiteral("ready"));
+    QCOMPARE(state.value("generation").toInt(), 1);
+    QCOMPARE(state.value("stamps").toInt(), catalogueSize);
+
+    QElapsedTimer draining;
+    draining.start();
+    ::kill(pid_t(server.processId()), SIGTERM);
+    QVERIFY(QTest::qWaitFor([&] { return health(port, &state) == 503; }, 1000));
+    QCOMPARE(state.value("state").toString(), QStringLiteral("draining"));
+    // Uploads that come while it drains are answered as before, and the one under way when the
+    // drain ends too.
+    int answered = 0;
+    while (draining.elapsed() < 1500) {
+        const int n = answered % catalogueSize;
+        LoadClient *upload = client(Kind::Good, "127.0.0.1", LoadClient::uploadRequest(m_photos.at(n)));
+        QVERIFY(runAll({upload}, 30000, port));
+        QCOMPARE(upload->status(), 200);
+        QCOMPARE(LoadClient::recognitionAnswer(upload->answer()).keywordList().value(0),
+                 CDemoCatalogue::keywordItem(n + 1).replace('_', '+'));
+        ++answered;
+    }
+    QVERIFY(server.waitForFinished(15000));
+    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.exitCode(), 0);
+    const QByteArray err = server.readAllStandardError();
+    QVERIFY2(err.contains("draining") && err.contains("quillet-server: stopped"), err.constData());
+    QVERIFY(draining.elapsed() >= 2000);
+    // Gone: a new connection is refused.
+    LoadClient *late = client(Kind::Good, "127.0.0.1", LoadClient::uploadRequest(m_photos.at(0)));
+    QVERIFY(runAll({late}, 10000, port));
+    QCOMPARE(late->status(), 0);
 }
 
 void TestServerLoad::stopsCleanlyUnderLoad()
