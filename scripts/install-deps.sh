@@ -11,6 +11,7 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk xvfb xauth qt6-translations-l10n
   openbox xdotool imagemagick
   desktop-file-utils appstream dpkg-dev file
+  haproxy
 )
 
 # One query for all of them: it runs before every test run, so it should cost no more than a moment.

@@ -3,9 +3,11 @@
 // they never send and send garbage. A timing tool (not Google Benchmark): the figures are whole
 // exchanges between processes.
 //
-//     build/bin/bench_serverload [--catalogue DIR] [--seconds S] [--good N]
+//     build/bin/bench_serverload [--catalogue DIR] [--seconds S] [--good N] [--port N] [--good-only]
 //
-// Without --catalogue it writes a demo catalogue of 200 stamps to a temporary folder.
+// Without --catalogue it writes a demo catalogue of 200 stamps to a temporary folder. --port sends
+// the uploads to a server already listening on 127.0.0.1 (replicas behind HAProxy: see
+// scripts/replicas.sh) instead of starting one; its uploads are photos of demo stamps 1 to 40.
 #include "server/democatalogue.h"
 #include "standins/loadclient.h"
 
@@ -130,45 +132,53 @@ int main(int argc, char *argv[])
     const QCommandLineOption catalogueOption("catalogue", "Catalogue folder (default: 200 demo stamps).", "DIR");
     const QCommandLineOption secondsOption("seconds", "Seconds per phase (default 10).", "S", "10");
     const QCommandLineOption goodOption("good", "Good clients uploading at once (default 4).", "N", "4");
-    parser.addOptions({catalogueOption, secondsOption, goodOption});
+    const QCommandLineOption portOption("port", "Upload to the server already on 127.0.0.1:N.", "N");
+    const QCommandLineOption goodOnlyOption("good-only", "Leave out the phase with bad clients.");
+    parser.addOptions({catalogueOption, secondsOption, goodOption, portOption, goodOnlyOption});
     parser.process(app);
     QTextStream out(stdout);
 
     QTemporaryDir temporary;
     QString catalogue = parser.value(catalogueOption);
-    if (catalogue.isEmpty()) {
-        catalogue = temporary.path();
-        if (!CDemoCatalogue::write(catalogue, 200)) {
-            out << "cannot write a demo catalogue\n";
+    QProcess server;
+    quint16 port = quint16(parser.value(portOption).toUInt());
+    if (port == 0) {
+        if (catalogue.isEmpty()) {
+            catalogue = temporary.path();
+            if (!CDemoCatalogue::write(catalogue, 200)) {
+                out << "cannot write a demo catalogue\n";
+                return 1;
+            }
+        }
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.start(QCoreApplication::applicationDirPath() + "/quillet-server",
+                     {"--catalogue", catalogue, "--port", "0"});
+        QByteArray line;
+        while (!line.contains('\n') && server.waitForReadyRead(600000))
+            line += server.readAllStandardOutput();
+        if (!line.startsWith("listening on 127.0.0.1:")) {
+            out << "quillet-server did not start: " << line << "\n";
             return 1;
         }
+        port = quint16(line.mid(23, line.indexOf('\n') - 23).toUInt());
+        // The request log is not needed; keep the pipe from filling.
+        QObject::connect(&server, &QProcess::readyReadStandardOutput, [&server] { server.readAllStandardOutput(); });
     }
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(QCoreApplication::applicationDirPath() + "/quillet-server",
-                 {"--catalogue", catalogue, "--port", "0"});
-    QByteArray line;
-    while (!line.contains('\n') && server.waitForReadyRead(600000))
-        line += server.readAllStandardOutput();
-    if (!line.startsWith("listening on 127.0.0.1:")) {
-        out << "quillet-server did not start: " << line << "\n";
-        return 1;
-    }
-    const quint16 port = quint16(line.mid(23, line.indexOf('\n') - 23).toUInt());
-    // The request log is not needed; keep the pipe from filling.
-    QObject::connect(&server, &QProcess::readyReadStandardOutput, [&server] { server.readAllStandardOutput(); });
 
     QList<QByteArray> uploads;
     for (int n = 1; n <= 40; ++n)
         uploads << LoadClient::uploadRequest(LoadClient::stampPhoto(n));
     const int ms = parser.value(secondsOption).toInt() * 1000;
     const int good = parser.value(goodOption).toInt();
-    out << "quillet-server on " << catalogue << ", " << good << " good clients uploading at once, "
-        << ms / 1000 << " s a phase\n";
+    out << "quillet-server on " << (catalogue.isEmpty() ? QStringLiteral("127.0.0.1:%1").arg(port) : catalogue) << ", "
+        << good << " good clients uploading at once, " << ms / 1000 << " s a phase\n";
     report(out, "good clients alone", runPhase(port, uploads, good, ms, false));
-    report(out, "with bad clients", runPhase(port, uploads, good, ms, true));
-    out << "server peak resident memory: " << LoadClient::peakResidentMiB(server.processId()) << " MiB\n";
-    server.terminate();
-    server.waitForFinished(10000);
+    if (!parser.isSet(goodOnlyOption))
+        report(out, "with bad clients", runPhase(port, uploads, good, ms, true));
+    if (server.state() != QProcess::NotRunning) {
+        out << "server peak resident memory: " << LoadClient::peakResidentMiB(server.processId()) << " MiB\n";
+        server.terminate();
+        server.waitForFinished(10000);
+    }
     return 0;
 }

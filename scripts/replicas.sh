@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Replicas of quillet-server behind HAProxy on this machine, for trying and measuring: N replicas
+# (3) serving one catalogue folder, each with its stored index of its own, HAProxy with the
+# shipped configuration (packaging/quillet-haproxy.cfg) in front, then a load of uploads through
+# it (bench_serverload), then everything stopped.
+#
+#     scripts/replicas.sh [--replicas N] [--catalogue DIR] [--clients N] [--seconds S] [--keep] [--build DIR]
+#
+# Without --catalogue the replicas serve 2 000 demo stamps made in the temporary folder. --keep
+# leaves it all running until Ctrl-C instead of loading it (the front on 127.0.0.1:8710, the
+# replicas on 8711 and on, the administration on with the token in the temporary folder).
+# Uses an existing build (build/, or --build DIR; QUILLET_BUILD_DIR likewise).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+replicas=3
+catalogue=""
+clients=8
+seconds=20
+keep=0
+build=${QUILLET_BUILD_DIR:-build}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --replicas) replicas=$2; shift 2 ;;
+    --catalogue) catalogue=$2; shift 2 ;;
+    --clients) clients=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "usage: scripts/replicas.sh [--replicas N] [--catalogue DIR] [--clients N] [--seconds S] [--keep] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+bin=$build/bin
+for program in quillet-server quillet-tool bench_serverload; do
+  [ -x "$bin/$program" ] || { echo "replicas.sh: $bin/$program is not built (cmake --build $build)" >&2; exit 1; }
+done
+command -v haproxy >/dev/null || PATH=$PATH:/usr/sbin
+command -v haproxy >/dev/null || { echo "replicas.sh: haproxy is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillet-replicas.XXXXXX")
+pids=()
+stop() {
+  # SIGTERM: each replica drains for a second, then ends.
+  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null && wait "${pids[@]}" 2>/dev/null
+  rm -rf "$work"
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+if [ -z "$catalogue" ]; then
+  catalogue=$work/catalogue
+  "$bin/quillet-tool" demo-catalogue "$catalogue" 2000 >/dev/null
+fi
+front=8710
+# The shipped configuration with a server line per replica.
+{
+  grep -v '^    server replica' packaging/quillet-haproxy.cfg
+  for k in $(seq 1 "$replicas"); do echo "    server replica$k 127.0.0.1:$((front + k))"; done
+} >"$work/haproxy.cfg"
+
+for k in $(seq 1 "$replicas"); do
+  "$bin/quillet-server" --catalogue "$catalogue" --index "$work/index-$k" --port $((front + k)) --drain-seconds 1 \
+    --admin-token "$work/admin.token" >"$work/replica-$k.log" 2>&1 &
+  pids+=($!)
+done
+QUILLET_LISTEN=127.0.0.1:$front haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+pids+=($!)
+
+# Ready when every replica says it listens (the first start of a new catalogue computes its index).
+for k in $(seq 1 "$replicas"); do
+  until grep -q '^listening on' "$work/replica-$k.log"; do
+    kill -0 "${pids[$((k - 1))]}" 2>/dev/null || { cat "$work/replica-$k.log" >&2; exit 1; }
+    sleep 0.5
+  done
+done
+sleep 2 # HAProxy's health checks see them all
+echo "$replicas replicas of quillet-server on 127.0.0.1:$((front + 1)) and on, HAProxy in front on 127.0.0.1:$front"
+echo "serving $catalogue; administration token in $work/admin.token; logs in $work"
+if [ "$keep" = 1 ]; then
+  echo "Ctrl-C stops them all"
+  wait "${pids[-1]}"
+  exit 0
+fi
+"$bin/bench_serverload" --port "$front" --good "$clients" --seconds "$seconds" --good-only
+for k in $(seq 1 "$replicas"); do
+  echo "replica $k answered $(grep -c ' POST /db3/index.php?os=' "$work/replica-$k.log") uploads"
+done
