@@ -6,12 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config lld
   qt6-base-dev qt6-webengine-dev qt6-5compat-dev qt6-svg-dev
-  libqt6svg6 qt6-image-formats-plugins libqt6sql6-sqlite
+  libqt6svg6 qt6-image-formats-plugins libqt6sql6-sqlite libqt6sql6-psql
   libgumbo-dev libopencv-dev libbenchmark-dev libfaiss-dev libxxhash-dev
   fonts-dejavu-core fonts-noto-cjk xvfb xauth qt6-translations-l10n
   openbox xdotool imagemagick
   desktop-file-utils appstream dpkg-dev file
-  haproxy
+  haproxy postgresql-15
 )
 
 # One query for all of them: it runs before every test run, so it should cost no more than a moment.
