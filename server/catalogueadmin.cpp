@@ -1,6 +1,7 @@
 #include "catalogueadmin.h"
 
 #include "catalogueindex.h"
+#include "cataloguestore.h"
 #include "stampcatalogue.h"
 
 #include <QBuffer>
@@ -47,6 +48,14 @@ QByteArray tableName()
 }
 
 } // namespace
+
+CCatalogueAdmin::CCatalogueAdmin() = default;
+CCatalogueAdmin::~CCatalogueAdmin() = default;
+
+CCatalogueAdmin::Outcome CCatalogueAdmin::storeFailure(const QString &problem) const
+{
+    return {503, QStringLiteral("the shared catalogue cannot be changed now, nothing was changed: %1").arg(problem)};
+}
 
 bool CCatalogueAdmin::setTokenFile(const QString &tokenFile, QString *error)
 {
@@ -205,6 +214,22 @@ CCatalogueAdmin::Outcome CCatalogueAdmin::add(const QString &name, const QByteAr
     if (image.isNull())
         return {415, QStringLiteral("the picture does not read as an image")};
 
+    if (!m_storeUrl.isEmpty()) {
+        QString problem;
+        if (!m_store)
+            m_store = std::make_unique<CCatalogueStore>(m_storeUrl);
+        if (!m_store->isOpen() && !m_store->open(&problem))
+            return storeFailure(problem);
+        CCatalogueStore::Stamp stamp;
+        stamp.name = name;
+        stamp.row = row;
+        stamp.picture = picture;
+        qint64 generation = 0;
+        if (!m_store->put(stamp, &generation, &problem))
+            return storeFailure(problem);
+        return {200, QStringLiteral("stored %1 in the shared catalogue (change %2)").arg(name).arg(generation)};
+    }
+
     const QString path = QDir(m_folder).filePath(name);
     if (QFileInfo(path).isSymLink())
         return {409, QStringLiteral("%1 is a symbolic link in the catalogue; left as it is").arg(name)};
@@ -223,6 +248,18 @@ CCatalogueAdmin::Outcome CCatalogueAdmin::remove(const QString &name) const
 {
     if (const QString problem = nameProblem(name); !problem.isEmpty())
         return {400, problem};
+    if (!m_storeUrl.isEmpty()) {
+        QString problem;
+        if (!m_store)
+            m_store = std::make_unique<CCatalogueStore>(m_storeUrl);
+        if (!m_store->isOpen() && !m_store->open(&problem))
+            return storeFailure(problem);
+        qint64 generation = 0;
+        if (!m_store->remove(name, &generation, &problem))
+            return problem.startsWith(QLatin1String("no stamp ")) ? Outcome{404, QStringLiteral("no row names %1").arg(name)}
+                                                                  : storeFailure(problem);
+        return {200, QStringLiteral("removed %1 from the shared catalogue (change %2)").arg(name).arg(generation)};
+    }
     QString error;
     bool found = false;
     if (!editTable(name, {}, &found, &error))

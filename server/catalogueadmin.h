@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class CCatalogueStore;
+
 // The catalogue's administration over HTTP, for a server not on the dealer's machine: a stamp
 // (its picture and its row of catalogue.tsv) added, replaced or removed. Allowed only with the
 // token kept in a file that only the server's user can read, and only from the addresses allowed
@@ -13,9 +17,14 @@
 // it is acknowledged: the picture first, then catalogue.tsv, each written beside and renamed over,
 // so that a kill at any moment leaves the old table or the new one and never a row without its
 // picture. The server's watcher then serves the change as any other.
+// A replica of a shared catalogue (setStore) writes the change to the store instead, in one
+// transaction, and every replica's copy takes it from there; while the store cannot be reached a
+// change is refused with 503 and nothing is written.
 class CCatalogueAdmin
 {
 public:
+    CCatalogueAdmin();
+    ~CCatalogueAdmin();
     struct Outcome
     {
         int status = 200;
@@ -33,6 +42,8 @@ public:
     bool setTokenFile(const QString &tokenFile, QString *error);
     bool isEnabled() const { return !m_token.isEmpty(); }
     void setCatalogueFolder(const QString &folder) { m_folder = folder; }
+    // Changes go to the shared catalogue at this URL (see CCatalogueStore), not to the folder.
+    void setStore(const QString &url) { m_storeUrl = url; }
     // Besides 127.0.0.1 and ::1.
     void setAllowedPeers(const QList<QHostAddress> &peers) { m_allowed = peers; }
 
@@ -54,7 +65,12 @@ private:
     // appended when it has none); false with the reason when the table does not read or write.
     bool editTable(const QString &name, const QByteArray &line, bool *found, QString *error) const;
 
+    // The outcome of a change the store refused or could not be asked.
+    Outcome storeFailure(const QString &problem) const;
+
     QString m_folder;
+    QString m_storeUrl;
+    mutable std::unique_ptr<CCatalogueStore> m_store; // opened at the first change
     QByteArray m_token;
     QList<QHostAddress> m_allowed;
 };

@@ -35,7 +35,7 @@ std::optional<std::vector<quint32>> wordsOf(const QVariant &value)
 QString errorOf(const QSqlQuery &query)
 {
     const QSqlError error = query.lastError();
-    return error.databaseText().isEmpty() ? error.text() : error.databaseText().trimmed();
+    return error.databaseText().isEmpty() ? error.text() : error.databaseText().simplified();
 }
 
 } // namespace
@@ -92,7 +92,7 @@ bool CCatalogueStore::open(QString *problem)
     // A database that does not answer is said so in seconds, not after the system's minutes.
     db.setConnectOptions(QStringLiteral("connect_timeout=3"));
     if (!db.open()) {
-        *problem = QStringLiteral("cannot reach %1: %2").arg(displayUrl(), db.lastError().databaseText().trimmed());
+        *problem = QStringLiteral("cannot reach %1: %2").arg(displayUrl(), db.lastError().databaseText().simplified());
         return false;
     }
     return makeTables(problem);
@@ -112,12 +112,12 @@ bool CCatalogueStore::makeTables(QString *problem)
         QStringLiteral("CREATE TABLE IF NOT EXISTS quillet_meta (key text PRIMARY KEY, value bigint NOT NULL)"),
         QStringLiteral("INSERT INTO quillet_meta VALUES ('format', %1), ('generation', 0) ON CONFLICT DO NOTHING").arg(formatVersion),
         QStringLiteral("CREATE TABLE IF NOT EXISTS quillet_stamps (name text PRIMARY KEY, row text NOT NULL, "
-                       "picture bytea NOT NULL, signature bytea NOT NULL, words bytea, generation bigint NOT NULL)"),
+                       "picture bytea NOT NULL, signature bytea, words bytea, generation bigint NOT NULL)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS quillet_stamps_generation ON quillet_stamps (generation)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS quillet_removed (name text PRIMARY KEY, generation bigint NOT NULL)"),
     };
     if (!db.transaction()) {
-        *problem = db.lastError().databaseText().trimmed();
+        *problem = db.lastError().databaseText().simplified();
         return false;
     }
     for (const QString &statement : statements) {
@@ -138,7 +138,7 @@ bool CCatalogueStore::makeTables(QString *problem)
         return false;
     }
     if (!db.commit()) {
-        *problem = db.lastError().databaseText().trimmed();
+        *problem = db.lastError().databaseText().simplified();
         return false;
     }
     return true;
@@ -171,7 +171,7 @@ bool CCatalogueStore::putOnce(const Stamp &stamp, qint64 *generation, QString *p
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     if (!db.transaction()) {
-        *problem = db.lastError().databaseText().trimmed();
+        *problem = db.lastError().databaseText().simplified();
         return false;
     }
     const qint64 next = nextGeneration(problem);
@@ -199,7 +199,7 @@ bool CCatalogueStore::putOnce(const Stamp &stamp, qint64 *generation, QString *p
     }
     if (!done || !db.commit()) {
         if (done)
-            *problem = db.lastError().databaseText().trimmed();
+            *problem = db.lastError().databaseText().simplified();
         db.rollback();
         return false;
     }
@@ -211,7 +211,7 @@ bool CCatalogueStore::removeOnce(const QString &name, qint64 *generation, QStrin
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     if (!db.transaction()) {
-        *problem = db.lastError().databaseText().trimmed();
+        *problem = db.lastError().databaseText().simplified();
         return false;
     }
     const qint64 next = nextGeneration(problem);
@@ -239,7 +239,7 @@ bool CCatalogueStore::removeOnce(const QString &name, qint64 *generation, QStrin
     }
     if (!done || !db.commit()) {
         if (done)
-            *problem = db.lastError().databaseText().trimmed();
+            *problem = db.lastError().databaseText().simplified();
         db.rollback();
         return false;
     }
@@ -247,13 +247,13 @@ bool CCatalogueStore::removeOnce(const QString &name, qint64 *generation, QStrin
     return true;
 }
 
-bool CCatalogueStore::changesSinceOnce(qint64 since, bool withPictures, Changes *changes, QString *problem)
+bool CCatalogueStore::changesSinceOnce(qint64 since, bool withPictures, int limit, Changes *changes, QString *problem)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery query(db);
     // One snapshot: the generation and the rows it counts are read as of one moment.
     if (!db.transaction() || !query.exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"))) {
-        *problem = query.lastError().isValid() ? errorOf(query) : db.lastError().databaseText().trimmed();
+        *problem = query.lastError().isValid() ? errorOf(query) : db.lastError().databaseText().simplified();
         db.rollback();
         return false;
     }
@@ -266,17 +266,21 @@ bool CCatalogueStore::changesSinceOnce(qint64 since, bool withPictures, Changes 
     if (!query.exec(QStringLiteral("SELECT value FROM quillet_meta WHERE key = 'generation'")) || !query.next())
         return fail();
     result.generation = query.value(0).toLongLong();
-    // A large catalogue is read as it comes rather than held whole by the driver first.
     query.setForwardOnly(true);
-    query.prepare(withPictures
-                      ? QStringLiteral("SELECT name, row, signature, words, generation, picture FROM quillet_stamps "
-                                       "WHERE generation > ? ORDER BY generation")
-                      : QStringLiteral("SELECT name, row, signature, words, generation FROM quillet_stamps "
-                                       "WHERE generation > ? ORDER BY generation"));
+    // Each change has a generation of its own, so a page ends on one and the next starts after it.
+    query.prepare(QStringLiteral("SELECT name, row, signature, words, generation%1 FROM quillet_stamps "
+                                 "WHERE generation > ? ORDER BY generation%2")
+                      .arg(withPictures ? QStringLiteral(", picture") : QString(),
+                           limit > 0 ? QStringLiteral(" LIMIT %1").arg(limit + 1) : QString()));
     query.addBindValue(since);
     if (!query.exec())
         return fail();
     while (query.next()) {
+        if (limit > 0 && result.put.size() == limit) {
+            result.generation = result.put.constLast().generation;
+            result.complete = false;
+            break;
+        }
         Stamp stamp;
         stamp.name = query.value(0).toString();
         stamp.row = query.value(1).toString().toUtf8();
@@ -289,15 +293,16 @@ bool CCatalogueStore::changesSinceOnce(qint64 since, bool withPictures, Changes 
     }
     if (query.lastError().isValid())
         return fail();
-    query.prepare(QStringLiteral("SELECT name FROM quillet_removed WHERE generation > ? ORDER BY generation"));
+    query.prepare(QStringLiteral("SELECT name FROM quillet_removed WHERE generation > ? AND generation <= ? ORDER BY generation"));
     query.addBindValue(since);
+    query.addBindValue(result.generation);
     if (!query.exec())
         return fail();
     while (query.next())
         result.removed << query.value(0).toString();
     query.finish();
     if (!db.commit()) {
-        *problem = db.lastError().databaseText().trimmed();
+        *problem = db.lastError().databaseText().simplified();
         return false;
     }
     *changes = std::move(result);
@@ -328,7 +333,7 @@ bool CCatalogueStore::reconnect(QString *problem)
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     db.close();
     if (!db.open()) {
-        *problem = QStringLiteral("cannot reach %1: %2").arg(displayUrl(), db.lastError().databaseText().trimmed());
+        *problem = QStringLiteral("cannot reach %1: %2").arg(displayUrl(), db.lastError().databaseText().simplified());
         return false;
     }
     return true;
@@ -352,10 +357,10 @@ bool CCatalogueStore::remove(const QString &name, qint64 *generation, QString *p
         || (!missing && reconnect(problem) && removeOnce(name, generation, problem, &missing));
 }
 
-bool CCatalogueStore::changesSince(qint64 since, bool withPictures, Changes *changes, QString *problem)
+bool CCatalogueStore::changesSince(qint64 since, bool withPictures, Changes *changes, QString *problem, int limit)
 {
-    return changesSinceOnce(since, withPictures, changes, problem)
-        || (reconnect(problem) && changesSinceOnce(since, withPictures, changes, problem));
+    return changesSinceOnce(since, withPictures, limit, changes, problem)
+        || (reconnect(problem) && changesSinceOnce(since, withPictures, limit, changes, problem));
 }
 
 QByteArray CCatalogueStore::picture(const QString &name, QString *problem)

@@ -30,16 +30,17 @@ public:
         QString name;       // the picture's file name, as catalogue.tsv names it
         QByteArray row;     // the fields after the name in catalogue.tsv, tab-separated
         QByteArray picture; // the file's bytes; empty when read without pictures
-        QByteArray signature;
-        std::optional<std::vector<quint32>> words;
+        QByteArray signature; // empty: not computed yet
+        std::optional<std::vector<quint32>> words; // none: not quantised
         qint64 generation = 0; // of the change that wrote it
     };
 
     struct Changes
     {
-        qint64 generation = 0; // the store's, which the changes bring a follower to
-        QList<Stamp> put;      // added or replaced since
+        qint64 generation = 0; // what the changes bring a follower to
+        QList<Stamp> put;      // added or replaced since, in the order of their changes
         QStringList removed;   // removed since (and not added again)
+        bool complete = true;  // false: cut at the limit, more follow after `generation`
     };
 
     explicit CCatalogueStore(const QString &url);
@@ -63,8 +64,9 @@ public:
     bool put(const Stamp &stamp, qint64 *generation, QString *problem);
     // Removes the stamp of that name; false with "no stamp NAME" when there is none.
     bool remove(const QString &name, qint64 *generation, QString *problem);
-    // What changed after `since` (0: everything), as one snapshot; pictures only when asked.
-    bool changesSince(qint64 since, bool withPictures, Changes *changes, QString *problem);
+    // What changed after `since` (0: everything); pictures only when asked. With a limit, at most
+    // that many stamps, the first changes: asked again from the generation it gives, the rest.
+    bool changesSince(qint64 since, bool withPictures, Changes *changes, QString *problem, int limit = 0);
     // One stamp's picture; empty with the reason when there is none or it cannot be read.
     QByteArray picture(const QString &name, QString *problem);
 
@@ -76,7 +78,7 @@ private:
     qint64 generationOnce(QString *problem);
     bool putOnce(const Stamp &stamp, qint64 *generation, QString *problem);
     bool removeOnce(const QString &name, qint64 *generation, QString *problem, bool *missing);
-    bool changesSinceOnce(qint64 since, bool withPictures, Changes *changes, QString *problem);
+    bool changesSinceOnce(qint64 since, bool withPictures, int limit, Changes *changes, QString *problem);
     QByteArray pictureOnce(const QString &name, QString *problem, bool *missing);
     // Takes the next generation inside the open transaction.
     qint64 nextGeneration(QString *problem);

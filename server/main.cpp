@@ -1,8 +1,10 @@
 #include "catalogueindex.h"
 #include "cataloguewatcher.h"
 #include "democatalogue.h"
+#include "cataloguestore.h"
 #include "recognitionserver.h"
 #include "stampcatalogue.h"
+#include "storefollower.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -166,6 +168,12 @@ int main(int argc, char *argv[])
             .arg(defaults.minBodyRate / 1024)
             .arg(defaults.requestTimeoutMs / 1000),
         QStringLiteral("S"), QString::number(defaults.requestTimeoutMs / 1000));
+    const QCommandLineOption storeOption(
+        QStringLiteral("store"),
+        QStringLiteral("Serve the catalogue shared by replicas in the PostgreSQL database at URL "
+                       "(postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE); --catalogue DIR is then this replica's "
+                       "copy of it, kept up to date, which must be an empty folder the first time."),
+        QStringLiteral("URL"));
     const QCommandLineOption drainOption(
         QStringLiteral("drain-seconds"),
         QStringLiteral("On SIGTERM, answer /health with 503 for S seconds while still answering uploads, so that a "
@@ -175,7 +183,7 @@ int main(int argc, char *argv[])
     parser.addOptions({catalogueOption, listenOption, portOption, uploadsOption, shortlistOption,
                        indexOption, buildIndexOption, learnVocabularyOption, adminTokenOption, adminFromOption,
                        keepUploadsOption, maxConnectionsOption,
-                       maxPerClientOption, timeoutOption, drainOption});
+                       maxPerClientOption, timeoutOption, storeOption, drainOption});
     parser.process(app);
 
     QTextStream out(stdout);
@@ -215,6 +223,22 @@ int main(int argc, char *argv[])
     ::signal(SIGXFSZ, SIG_IGN);
     const QString catalogueFolder = parser.value(catalogueOption);
     const QString indexFolder = parser.value(indexOption);
+    const QString storeUrl = parser.value(storeOption);
+    if (!storeUrl.isEmpty()) {
+        QString problem;
+        if (!CCatalogueStore::isStoreUrl(storeUrl, &problem)) {
+            err << "quillet-server: --store " << problem << "\n";
+            return 2;
+        }
+        if (parser.isSet(buildIndexOption)) {
+            err << "quillet-server: --build-index works on a catalogue folder, not with --store\n";
+            return 2;
+        }
+        if (!CStoreFollower::canHoldCopy(catalogueFolder, &problem)) {
+            err << "quillet-server: " << problem << "\n";
+            return 1;
+        }
+    }
     const QString vocabulary = parser.isSet(learnVocabularyOption) ? QString() : CVocabularyFile::generalPath();
     // Loads the catalogue and prints what became of its index; false with the reason printed.
     const auto load = [&err, catalogueFolder, indexFolder, vocabulary](CStampCatalogue &catalogue, CCatalogueIndex::Report &report,
@@ -293,6 +317,7 @@ int main(int argc, char *argv[])
             return 1;
         }
         server.admin().setCatalogueFolder(catalogueFolder);
+        server.admin().setStore(storeUrl);
         server.admin().setAllowedPeers(peers);
         err << "quillet-server: administration on, with the token in " << parser.value(adminTokenOption) << "\n";
     }
@@ -347,8 +372,40 @@ int main(int argc, char *argv[])
         err.flush();
     });
     // A change made through the administration is looked at at once, not at the next notification.
-    QObject::connect(&server, &CRecognitionServer::catalogueEdited, &watcher, &CCatalogueWatcher::check);
-    watcher.start();
+    std::unique_ptr<CStoreFollower> follower;
+    if (storeUrl.isEmpty()) {
+        QObject::connect(&server, &CRecognitionServer::catalogueEdited, &watcher, &CCatalogueWatcher::check);
+        watcher.start();
+    } else {
+        // The copy of the shared catalogue is brought up to date first (or found as it is, the
+        // store being away), then served and watched as any folder.
+        follower = std::make_unique<CStoreFollower>(storeUrl, catalogueFolder);
+        const QString shown = CCatalogueStore(storeUrl).displayUrl();
+        QObject::connect(follower.get(), &CStoreFollower::storeState, &app,
+                         [&err, shown](bool reachable, qint64 generation, const QString &problem) {
+                             if (reachable && problem.isEmpty())
+                                 err << "quillet-server: following the shared catalogue at " << shown << " from change "
+                                     << generation << "\n";
+                             else if (reachable)
+                                 err << "quillet-server: the shared catalogue's changes cannot be copied: " << problem << "\n";
+                             else
+                                 err << "quillet-server: the shared catalogue is away, serving this replica's copy as of change "
+                                     << generation << ": " << problem << "\n";
+                             err.flush();
+                         });
+        QObject::connect(follower.get(), &CStoreFollower::followed, &app,
+                         [&watcher, &server, started = false](bool changed, bool reachable, qint64 generation) mutable {
+            server.setStoreState(reachable, generation);
+            if (!started) {
+                started = true;
+                watcher.start();
+            } else if (changed) {
+                watcher.check();
+            }
+        });
+        QObject::connect(&server, &CRecognitionServer::catalogueEdited, follower.get(), &CStoreFollower::follow);
+        follower->start();
+    }
     std::function<void()> drain;
     if (drainSeconds > 0)
         drain = [&] {

@@ -307,6 +307,10 @@ void CRecognitionServer::handleHealth(HttpServer::Request &request)
                        {"generation", qint64(m_generation)},
                        {"stamps", qint64(m_served->catalogue.size())},
                        {"pending", m_recognitionsPending}};
+    if (m_store != StoreState::None) {
+        health.insert("store", m_store == StoreState::Reachable ? "reachable" : "unreachable");
+        health.insert("storeChange", m_storeGeneration);
+    }
     HttpServer::respond(request.socket, m_ready && !m_draining ? 200 : 503,
                         QJsonDocument(health).toJson(QJsonDocument::Compact) + '\n', "application/json", statusHeaders());
 }

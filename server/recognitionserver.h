@@ -30,7 +30,10 @@
 //                                         catalogue is prepared or the server drains; a JSON
 //                                         object says the state, the catalogue's generation (1
 //                                         for the first served, one more for each change) and
-//                                         the stamps served
+//                                         the stamps served; a replica of a shared catalogue
+//                                         adds whether its store is reachable and the last
+//                                         change its copy holds (still 200 without the store:
+//                                         it answers from its copy)
 // The last two only with the administration on (see CCatalogueAdmin); their answers are plain
 // text saying what was done or why not.
 // Bad requests get an HTTP error status and a log line, and change nothing.
@@ -77,6 +80,12 @@ public:
     // The catalogue is still being loaded: this stage is done for `done` of `total` stamps.
     void setPreparing(const QString &stage, int done, int total);
     bool isReady() const { return m_ready; }
+    // A replica of a shared catalogue: whether the store answers, the last change its copy holds.
+    void setStoreState(bool reachable, qint64 generation)
+    {
+        m_store = reachable ? StoreState::Reachable : StoreState::Unreachable;
+        m_storeGeneration = generation;
+    }
     // How many catalogues were served: 0 while the first is prepared, then one more per change.
     quint64 generation() const { return m_generation; }
     // Health answers 503 from now on, so that a load balancer sends the uploads elsewhere, while
@@ -150,6 +159,8 @@ private:
     QString m_error;
     bool m_ready = true;
     bool m_draining = false;
+    enum class StoreState { None, Reachable, Unreachable } m_store = StoreState::None;
+    qint64 m_storeGeneration = 0;
     quint64 m_generation = 0;
     QByteArray m_catalogueHeader = "folder";
     QByteArray m_preparingState;

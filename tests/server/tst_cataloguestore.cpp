@@ -106,11 +106,28 @@ void TestCatalogueStore::changesAreReadBackByGeneration()
     QCOMPARE(names(changes.put), (QStringList{"a.png", "b ü.png"}));
     QVERIFY(changes.removed.isEmpty());
 
+    // Read in pages: each ends on a change, the next goes on after it, a removal in its page.
+    QVERIFY(store.put(stamp(QStringLiteral("c.png"), "Demoland\t3"), &generation, &problem));
+    QVERIFY(store.remove(QStringLiteral("a.png"), &generation, &problem));
+    QStringList paged;
+    QStringList removed;
+    for (qint64 since = start; ;) {
+        QVERIFY2(store.changesSince(since, false, &changes, &problem, 1), qPrintable(problem));
+        QVERIFY(changes.put.size() <= 1);
+        paged += names(changes.put);
+        removed += changes.removed;
+        since = changes.generation;
+        if (changes.complete)
+            break;
+    }
+    QCOMPARE(paged, (QStringList{"b ü.png", "c.png"}));
+    QCOMPARE(removed, QStringList{"a.png"});
+
     // A second store on the same database (another replica) sees it all, and the tables are not
     // made twice.
     CCatalogueStore other(m_postgres.url());
     QVERIFY2(other.open(&problem), qPrintable(problem));
-    QCOMPARE(other.generation(&problem), start + 5);
+    QCOMPARE(other.generation(&problem), start + 7);
 }
 
 // Replicas writing at once: each change takes its own generation, none is lost, and a follower
