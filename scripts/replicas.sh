@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Replicas of quillet-server behind HAProxy on this machine, for trying and measuring: N replicas
-# (3) serving one catalogue folder, each with its stored index of its own, HAProxy with the
-# shipped configuration (packaging/quillet-haproxy.cfg) in front, then a load of uploads through
-# it (bench_serverload), then everything stopped.
+# The whole of a shared catalogue on this machine, for trying and measuring: PostgreSQL in a
+# temporary folder holding the catalogue (quillet-tool catalogue import), N replicas of
+# quillet-server (3) each keeping its copy of it (--store), HAProxy with the shipped configuration
+# (packaging/quillet-haproxy.cfg) in front, then a load of uploads through it (bench_serverload),
+# then everything stopped. PostgreSQL refuses to run as root: as root it runs as the postgres user
+# that Debian's package makes.
 #
 #     scripts/replicas.sh [--replicas N] [--catalogue DIR] [--clients N] [--seconds S] [--keep] [--build DIR]
 #
 # Without --catalogue the replicas serve 2 000 demo stamps made in the temporary folder. --keep
 # leaves it all running until Ctrl-C instead of loading it (the front on 127.0.0.1:8710, the
-# replicas on 8711 and on, the administration on with the token in the temporary folder).
+# replicas on 8711 and on, PostgreSQL on 8709, the administration on with the token in the
+# temporary folder).
 # Uses an existing build (build/, or --build DIR; QUILLET_BUILD_DIR likewise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,10 +40,19 @@ command -v haproxy >/dev/null || PATH=$PATH:/usr/sbin
 command -v haproxy >/dev/null || { echo "replicas.sh: haproxy is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillet-replicas.XXXXXX")
+pg=/usr/lib/postgresql/15/bin
+[ -x $pg/initdb ] || { echo "replicas.sh: PostgreSQL 15 is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+as_postgres=()
+if [ "$(id -u)" -eq 0 ]; then
+  as_postgres=(runuser -u postgres --)
+  chmod 755 "$work"
+  mkdir "$work/pg" && chown postgres:postgres "$work/pg"
+fi
 pids=()
 stop() {
   # SIGTERM: each replica drains for a second, then ends.
   [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null && wait "${pids[@]}" 2>/dev/null
+  [ -f "$work/pg/data/postmaster.pid" ] && "${as_postgres[@]}" $pg/pg_ctl stop -D "$work/pg/data" -m fast -w >/dev/null
   rm -rf "$work"
 }
 trap stop EXIT
@@ -51,6 +63,12 @@ if [ -z "$catalogue" ]; then
   "$bin/quillet-tool" demo-catalogue "$catalogue" 2000 >/dev/null
 fi
 front=8710
+store=postgresql://quillet@127.0.0.1:8709/quillet
+"${as_postgres[@]}" $pg/initdb -D "$work/pg/data" -U quillet --auth=trust -E UTF8 --no-sync >/dev/null
+"${as_postgres[@]}" $pg/pg_ctl start -D "$work/pg/data" -w -l "$work/pg/server.log" \
+  -o "-p 8709 -k $work/pg/data -c listen_addresses=127.0.0.1" >/dev/null
+"${as_postgres[@]}" $pg/createdb -h 127.0.0.1 -p 8709 -U quillet quillet
+"$bin/quillet-tool" catalogue import "$catalogue" --store "$store"
 # The shipped configuration with a server line per replica.
 {
   grep -v '^    server replica' packaging/quillet-haproxy.cfg
@@ -58,7 +76,7 @@ front=8710
 } >"$work/haproxy.cfg"
 
 for k in $(seq 1 "$replicas"); do
-  "$bin/quillet-server" --catalogue "$catalogue" --index "$work/index-$k" --port $((front + k)) --drain-seconds 1 \
+  "$bin/quillet-server" --store "$store" --catalogue "$work/copy-$k" --port $((front + k)) --drain-seconds 1 \
     --admin-token "$work/admin.token" >"$work/replica-$k.log" 2>&1 &
   pids+=($!)
 done
@@ -74,7 +92,7 @@ for k in $(seq 1 "$replicas"); do
 done
 sleep 2 # HAProxy's health checks see them all
 echo "$replicas replicas of quillet-server on 127.0.0.1:$((front + 1)) and on, HAProxy in front on 127.0.0.1:$front"
-echo "serving $catalogue; administration token in $work/admin.token; logs in $work"
+echo "serving $catalogue from $store; administration token in $work/admin.token; logs in $work"
 if [ "$keep" = 1 ]; then
   echo "Ctrl-C stops them all"
   wait "${pids[-1]}"

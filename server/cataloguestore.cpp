@@ -109,6 +109,8 @@ bool CCatalogueStore::makeTables(QString *problem)
     QSqlQuery query(db);
     const QStringList statements = {
         QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(schemaLock),
+        // Not "already exists, skipping" on the terminal at every start.
+        QStringLiteral("SET LOCAL client_min_messages = warning"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS quillet_meta (key text PRIMARY KEY, value bigint NOT NULL)"),
         QStringLiteral("INSERT INTO quillet_meta VALUES ('format', %1), ('generation', 0) ON CONFLICT DO NOTHING").arg(formatVersion),
         QStringLiteral("CREATE TABLE IF NOT EXISTS quillet_stamps (name text PRIMARY KEY, row text NOT NULL, "

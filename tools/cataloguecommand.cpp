@@ -4,8 +4,15 @@
 //                   [--description D]... [--value V] [--name NAME]
 //     catalogue remove HOST:PORT NAME --token-file FILE
 // The server's answer is printed; the status is 0 when the change was made (and is on its disk).
+// It also fills a catalogue shared by replicas (quillet-server --store) from a catalogue folder,
+// straight into the database:
+//     catalogue import FOLDER --store URL
 #include "toolcommand.h"
+#include "server/catalogueadmin.h"
+#include "server/cataloguestore.h"
+#include "server/stampcatalogue.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +26,8 @@ namespace {
 
 const char usage[] = "usage: quillet-tool catalogue add HOST:PORT PICTURE --token-file FILE --country C --number N "
                      "[--description D]... [--value V] [--name NAME]\n"
-                     "       quillet-tool catalogue remove HOST:PORT NAME --token-file FILE\n";
+                     "       quillet-tool catalogue remove HOST:PORT NAME --token-file FILE\n"
+                     "       quillet-tool catalogue import FOLDER --store URL\n";
 
 // The values of an option given as "--option VALUE", taken out of args; each may be given more than once.
 QStringList take(QStringList &args, const QString &option)
@@ -32,12 +40,76 @@ QStringList take(QStringList &args, const QString &option)
     return values;
 }
 
+// Every row of the folder's catalogue.tsv, with its picture, put in the store; rows that could not
+// be a catalogue's (a bad name or row, a missing picture) are said and passed over.
+int import(const QString &folder, const QString &url)
+{
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    QFile table(QDir(folder).filePath(QString::fromLatin1(CStampCatalogue::indexFileName)));
+    if (!table.open(QIODevice::ReadOnly)) {
+        err << "cannot read " << table.fileName() << ": " << table.errorString() << "\n";
+        return 1;
+    }
+    CCatalogueStore store(url);
+    QString problem;
+    if (!store.open(&problem)) {
+        err << problem << "\n";
+        return 1;
+    }
+    int imported = 0, passed = 0, line = 0;
+    qint64 first = -1, last = -1;
+    for (const QByteArray &text : table.readAll().split('\n')) {
+        ++line;
+        const qsizetype tab = text.indexOf('\t');
+        if (text.trimmed().isEmpty() || text.startsWith('#'))
+            continue;
+        CCatalogueStore::Stamp stamp;
+        stamp.name = QString::fromUtf8(text.left(tab)).trimmed();
+        stamp.row = text.mid(tab + 1);
+        QFile picture(QDir(folder).filePath(stamp.name));
+        QString why = tab <= 0 ? QStringLiteral("no picture name") : CCatalogueAdmin::nameProblem(stamp.name);
+        if (why.isEmpty())
+            why = CCatalogueAdmin::rowProblem(stamp.row);
+        if (why.isEmpty() && !picture.open(QIODevice::ReadOnly))
+            why = QStringLiteral("cannot read %1: %2").arg(picture.fileName(), picture.errorString());
+        if (!why.isEmpty()) {
+            err << "line " << line << " passed over: " << why << "\n";
+            ++passed;
+            continue;
+        }
+        stamp.picture = picture.readAll();
+        qint64 generation = 0;
+        if (!store.put(stamp, &generation, &problem)) {
+            err << "stopped at line " << line << ", " << imported << " stamps imported: " << problem << "\n";
+            return 1;
+        }
+        first = first < 0 ? generation : first;
+        last = generation;
+        ++imported;
+    }
+    out << "imported " << imported << " stamps into " << store.displayUrl();
+    if (imported > 0)
+        out << " (changes " << first << " to " << last << ")";
+    out << "; " << passed << " rows passed over\n";
+    return 0;
+}
+
 } // namespace
 
-static ToolCommand cmd("catalogue", "catalogue add|remove HOST:PORT ... --token-file FILE", [](const QStringList &given) -> int {
+static ToolCommand cmd("catalogue", "catalogue add|remove HOST:PORT ... --token-file FILE; catalogue import FOLDER --store URL",
+                       [](const QStringList &given) -> int {
     QTextStream out(stdout);
     QTextStream err(stderr);
     QStringList args = given;
+    if (args.value(0) == QLatin1String("import")) {
+        const QStringList url = take(args, QStringLiteral("--store"));
+        if (args.size() != 2 || url.size() != 1) {
+            err << usage;
+            return 2;
+        }
+        return import(args.at(1), url.first());
+    }
     const QStringList tokenFile = take(args, QStringLiteral("--token-file"));
     const QStringList country = take(args, QStringLiteral("--country"));
     const QStringList number = take(args, QStringLiteral("--number"));
