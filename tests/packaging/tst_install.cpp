@@ -158,10 +158,12 @@ void TestInstall::debianPackageNamesTheLibraries()
     const QString depends = dpkgDeb("--field", {"Depends"});
     for (const char *library : {"libqt6widgets6", "libqt6webenginecore6", "libopencv-core", "libgumbo", "libqt6sql6-sqlite"})
         QVERIFY2(depends.contains(library), qPrintable(library + (" not in: " + depends)));
+    QVERIFY(dpkgDeb("--field", {"Recommends"}).contains("libqt6sql6-psql"));
     const QString contents = dpkgDeb("--contents");
     for (const char *entry : {"./usr/bin/quillet -> ../lib/quillet/quillet", "./usr/lib/quillet/german.lng",
                               "./usr/lib/quillet/resources/logo.png", "./usr/share/metainfo/example.quillet.Quillet",
-                              "./usr/share/man/man1/quillet-server.1.gz"})
+                              "./usr/share/man/man1/quillet-server.1.gz", "./usr/lib/systemd/system/quillet-server@.service",
+                              "./usr/share/doc/quillet/examples/quillet-haproxy.cfg"})
         QVERIFY2(contents.contains(entry), entry);
 }
 
