@@ -52,6 +52,13 @@ QByteArray tableName()
 CCatalogueAdmin::CCatalogueAdmin() = default;
 CCatalogueAdmin::~CCatalogueAdmin() = default;
 
+bool CCatalogueAdmin::openStore(QString *problem) const
+{
+    if (!m_store)
+        m_store = std::make_unique<CCatalogueStore>(m_storeUrl);
+    return m_store->isOpen() || m_store->open(problem);
+}
+
 CCatalogueAdmin::Outcome CCatalogueAdmin::storeFailure(const QString &problem) const
 {
     return {503, QStringLiteral("the shared catalogue cannot be changed now, nothing was changed: %1").arg(problem)};
@@ -216,9 +223,7 @@ CCatalogueAdmin::Outcome CCatalogueAdmin::add(const QString &name, const QByteAr
 
     if (!m_storeUrl.isEmpty()) {
         QString problem;
-        if (!m_store)
-            m_store = std::make_unique<CCatalogueStore>(m_storeUrl);
-        if (!m_store->isOpen() && !m_store->open(&problem))
+        if (!openStore(&problem))
             return storeFailure(problem);
         CCatalogueStore::Stamp stamp;
         stamp.name = name;
@@ -250,9 +255,7 @@ CCatalogueAdmin::Outcome CCatalogueAdmin::remove(const QString &name) const
         return {400, problem};
     if (!m_storeUrl.isEmpty()) {
         QString problem;
-        if (!m_store)
-            m_store = std::make_unique<CCatalogueStore>(m_storeUrl);
-        if (!m_store->isOpen() && !m_store->open(&problem))
+        if (!openStore(&problem))
             return storeFailure(problem);
         qint64 generation = 0;
         if (!m_store->remove(name, &generation, &problem))

@@ -65,12 +65,14 @@ private:
     // appended when it has none); false with the reason when the table does not read or write.
     bool editTable(const QString &name, const QByteArray &line, bool *found, QString *error) const;
 
+    // The store, opened at the first change; false with the reason when it cannot be.
+    bool openStore(QString *problem) const;
     // The outcome of a change the store refused or could not be asked.
     Outcome storeFailure(const QString &problem) const;
 
     QString m_folder;
     QString m_storeUrl;
-    mutable std::unique_ptr<CCatalogueStore> m_store; // opened at the first change
+    mutable std::unique_ptr<CCatalogueStore> m_store;
     QByteArray m_token;
     QList<QHostAddress> m_allowed;
 };

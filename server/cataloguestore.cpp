@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -169,8 +170,10 @@ qint64 CCatalogueStore::nextGeneration(QString *problem)
     return query.value(0).toLongLong();
 }
 
-bool CCatalogueStore::putOnce(const Stamp &stamp, qint64 *generation, QString *problem)
+bool CCatalogueStore::change(const std::function<bool(QSqlQuery &query, qint64 next)> &body, qint64 *generation,
+                             QString *problem)
 {
+    problem->clear();
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     if (!db.transaction()) {
         *problem = db.lastError().databaseText().simplified();
@@ -178,30 +181,14 @@ bool CCatalogueStore::putOnce(const Stamp &stamp, qint64 *generation, QString *p
     }
     const qint64 next = nextGeneration(problem);
     QSqlQuery query(db);
-    bool done = next > 0;
-    if (done) {
-        query.prepare(QStringLiteral(
-            "INSERT INTO quillet_stamps (name, row, picture, signature, words, generation) VALUES (?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT (name) DO UPDATE SET row = excluded.row, picture = excluded.picture, "
-            "signature = excluded.signature, words = excluded.words, generation = excluded.generation"));
-        query.addBindValue(stamp.name);
-        query.addBindValue(QString::fromUtf8(stamp.row));
-        query.addBindValue(stamp.picture);
-        query.addBindValue(stamp.signature);
-        query.addBindValue(stamp.words ? QVariant(wordBytes(stamp.words)) : QVariant(QMetaType::fromType<QByteArray>()));
-        query.addBindValue(next);
-        done = query.exec();
-        if (done) {
-            query.prepare(QStringLiteral("DELETE FROM quillet_removed WHERE name = ?"));
-            query.addBindValue(stamp.name);
-            done = query.exec();
-        }
-        if (!done)
+    if (next <= 0 || !body(query, next)) {
+        if (next > 0 && problem->isEmpty())
             *problem = errorOf(query);
+        db.rollback();
+        return false;
     }
-    if (!done || !db.commit()) {
-        if (done)
-            *problem = db.lastError().databaseText().simplified();
+    if (!db.commit()) {
+        *problem = db.lastError().databaseText().simplified();
         db.rollback();
         return false;
     }
@@ -209,44 +196,49 @@ bool CCatalogueStore::putOnce(const Stamp &stamp, qint64 *generation, QString *p
     return true;
 }
 
+bool CCatalogueStore::putOnce(const Stamp &stamp, qint64 *generation, QString *problem)
+{
+    return change(
+        [&stamp](QSqlQuery &query, qint64 next) {
+            query.prepare(QStringLiteral(
+                "INSERT INTO quillet_stamps (name, row, picture, signature, words, generation) VALUES (?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT (name) DO UPDATE SET row = excluded.row, picture = excluded.picture, "
+                "signature = excluded.signature, words = excluded.words, generation = excluded.generation"));
+            query.addBindValue(stamp.name);
+            query.addBindValue(QString::fromUtf8(stamp.row));
+            query.addBindValue(stamp.picture);
+            query.addBindValue(stamp.signature);
+            query.addBindValue(stamp.words ? QVariant(wordBytes(stamp.words)) : QVariant(QMetaType::fromType<QByteArray>()));
+            query.addBindValue(next);
+            if (!query.exec())
+                return false;
+            query.prepare(QStringLiteral("DELETE FROM quillet_removed WHERE name = ?"));
+            query.addBindValue(stamp.name);
+            return query.exec();
+        },
+        generation, problem);
+}
+
 bool CCatalogueStore::removeOnce(const QString &name, qint64 *generation, QString *problem, bool *missing)
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    if (!db.transaction()) {
-        *problem = db.lastError().databaseText().simplified();
-        return false;
-    }
-    const qint64 next = nextGeneration(problem);
-    QSqlQuery query(db);
-    bool done = next > 0;
-    if (done) {
-        query.prepare(QStringLiteral("DELETE FROM quillet_stamps WHERE name = ?"));
-        query.addBindValue(name);
-        done = query.exec();
-        if (!done) {
-            *problem = errorOf(query);
-        } else if (query.numRowsAffected() == 0) {
-            *problem = QStringLiteral("no stamp %1").arg(name);
-            *missing = true;
-            done = false;
-        } else {
+    return change(
+        [&](QSqlQuery &query, qint64 next) {
+            query.prepare(QStringLiteral("DELETE FROM quillet_stamps WHERE name = ?"));
+            query.addBindValue(name);
+            if (!query.exec())
+                return false;
+            if (query.numRowsAffected() == 0) {
+                *problem = QStringLiteral("no stamp %1").arg(name);
+                *missing = true;
+                return false;
+            }
             query.prepare(QStringLiteral("INSERT INTO quillet_removed (name, generation) VALUES (?, ?) "
                                          "ON CONFLICT (name) DO UPDATE SET generation = excluded.generation"));
             query.addBindValue(name);
             query.addBindValue(next);
-            done = query.exec();
-            if (!done)
-                *problem = errorOf(query);
-        }
-    }
-    if (!done || !db.commit()) {
-        if (done)
-            *problem = db.lastError().databaseText().simplified();
-        db.rollback();
-        return false;
-    }
-    *generation = next;
-    return true;
+            return query.exec();
+        },
+        generation, problem);
 }
 
 bool CCatalogueStore::changesSinceOnce(qint64 since, bool withPictures, int limit, Changes *changes, QString *problem)

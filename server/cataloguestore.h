@@ -5,8 +5,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
+
+class QSqlQuery;
 
 // A catalogue shared by replicas of the server on several machines, kept in PostgreSQL: each
 // stamp's row of catalogue.tsv, its picture's bytes, signature and visual words, under a change
@@ -82,6 +85,9 @@ private:
     QByteArray pictureOnce(const QString &name, QString *problem, bool *missing);
     // Takes the next generation inside the open transaction.
     qint64 nextGeneration(QString *problem);
+    // One change: a transaction that takes the next generation and runs body, committed when
+    // body succeeds and rolled back otherwise (with the query's error unless body said why).
+    bool change(const std::function<bool(QSqlQuery &query, qint64 next)> &body, qint64 *generation, QString *problem);
 
     QString m_url;
     QString m_connection;
