@@ -1,7 +1,7 @@
 #include "catalogueindex.h"
+#include "cataloguestore.h"
 #include "cataloguewatcher.h"
 #include "democatalogue.h"
-#include "cataloguestore.h"
 #include "recognitionserver.h"
 #include "stampcatalogue.h"
 #include "storefollower.h"
