@@ -50,6 +50,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 pids=()
 stop() {
+  set +e # everything is stopped, whatever failed before
   # SIGTERM: each replica drains for a second, then ends.
   [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null && wait "${pids[@]}" 2>/dev/null
   [ -f "$work/pg/data/postmaster.pid" ] && "${as_postgres[@]}" $pg/pg_ctl stop -D "$work/pg/data" -m fast -w >/dev/null
@@ -68,13 +69,16 @@ store=postgresql://quillet@127.0.0.1:8709/quillet
 "${as_postgres[@]}" $pg/pg_ctl start -D "$work/pg/data" -w -l "$work/pg/server.log" \
   -o "-p 8709 -k $work/pg/data -c listen_addresses=127.0.0.1" >/dev/null
 "${as_postgres[@]}" $pg/createdb -h 127.0.0.1 -p 8709 -U quillet quillet
+imported=$SECONDS
 "$bin/quillet-tool" catalogue import "$catalogue" --store "$store"
+echo "imported in $((SECONDS - imported)) s"
 # The shipped configuration with a server line per replica.
 {
   grep -v '^    server replica' packaging/quillet-haproxy.cfg
   for k in $(seq 1 "$replicas"); do echo "    server replica$k 127.0.0.1:$((front + k))"; done
 } >"$work/haproxy.cfg"
 
+started=$SECONDS
 for k in $(seq 1 "$replicas"); do
   "$bin/quillet-server" --store "$store" --catalogue "$work/copy-$k" --port $((front + k)) --drain-seconds 1 \
     --admin-token "$work/admin.token" >"$work/replica-$k.log" 2>&1 &
@@ -90,6 +94,7 @@ for k in $(seq 1 "$replicas"); do
     sleep 0.5
   done
 done
+echo "replicas ready $((SECONDS - started)) s after their start (each copies the catalogue from the store and indexes it)"
 sleep 2 # HAProxy's health checks see them all
 echo "$replicas replicas of quillet-server on 127.0.0.1:$((front + 1)) and on, HAProxy in front on 127.0.0.1:$front"
 echo "serving $catalogue from $store; administration token in $work/admin.token; logs in $work"
