@@ -433,6 +433,13 @@ void TestRecognitionServer::startsWithClearErrors_data()
     QTest::newRow("missing folder") << QStringList{"--catalogue", "/nonexistent/catalogue", "--port", "0"}
                                     << "cannot read /nonexistent/catalogue/catalogue.tsv";
     QTest::newRow("bad port") << QStringList{"--catalogue", "/tmp", "--port", "70000"} << "bad --listen";
+    QTest::newRow("store that is not PostgreSQL")
+        << QStringList{"--catalogue", "/tmp", "--port", "0", "--store", "sqlite:///tmp/x.db"} << "--store is not a postgresql://";
+    // A replica's copy would write over the folder's own catalogue.tsv.
+    QTest::newRow("store copied over a catalogue")
+        << QStringList{"--catalogue", m_dir.path(), "--port", "0", "--store", "postgresql://quillet@127.0.0.1:1/quillet"}
+        << "holds a catalogue of its own";
+    QTest::newRow("drain of minus one second") << QStringList{"--catalogue", "/tmp", "--drain-seconds", "-1"} << "--drain-seconds";
 }
 
 void TestRecognitionServer::startsWithClearErrors()
