@@ -23,5 +23,6 @@ cmake --build "$build" -j"$(nproc)"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" "$@")
 if [ -n "$sanitize" ]; then
   scripts/sanitize.sh address tst_serverload tst_recognitionserver tst_multipartform \
-    tst_misbehavingservers tst_startup tst_recognitionprotocol tst_cataloguewatcher tst_collection
+    tst_misbehavingservers tst_startup tst_recognitionprotocol tst_cataloguewatcher tst_collection \
+    tst_cataloguestore tst_replicas
 fi
