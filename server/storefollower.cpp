@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
+#include <QSet>
 #include <QSaveFile>
 
 #include <fcntl.h>
@@ -118,7 +118,7 @@ void CStoreFollower::fetch()
     QString problem;
     if (!m_copyRead) {
         if (!readCopy(&problem))
-            return done(false, false, problem);
+            return done(false, true, problem);
         m_copyRead = true;
     }
     if (!m_store)
@@ -126,56 +126,72 @@ void CStoreFollower::fetch()
     if (!m_store->isOpen() && !m_store->open(&problem))
         return done(false, false, problem);
     bool changed = false;
-    for (;;) {
+    QStringList removed; // since the table was last written
+    for (int page = 1;; ++page) {
         CCatalogueStore::Changes changes;
         if (!m_store->changesSince(m_generation, true, &changes, &problem, pageSize))
             return done(changed, false, problem);
         if (changes.generation == m_generation)
             break;
-        QList<QPair<QString, QByteArray>> pictures;
-        for (CCatalogueStore::Stamp &stamp : changes.put)
-            pictures << qMakePair(stamp.name, std::exchange(stamp.picture, {}));
-        QHash<QString, QByteArray> rows;
+        QSet<QString> names;
         for (const CCatalogueStore::Stamp &stamp : std::as_const(changes.put))
-            rows.insert(stamp.name, stamp.row);
+            names.insert(stamp.name);
+        for (const QString &name : std::as_const(changes.removed))
+            names.insert(name);
         // The rows of the stamps changed move to the end, in the order of their changes.
-        m_rows.removeIf([&](const QPair<QString, QByteArray> &row) {
-            return rows.contains(row.first) || changes.removed.contains(row.first);
-        });
+        m_rows.removeIf([&names](const QPair<QString, QByteArray> &row) { return names.contains(row.first); });
         for (const CCatalogueStore::Stamp &stamp : std::as_const(changes.put))
             m_rows << qMakePair(stamp.name, stamp.row);
-        if (!apply(pictures, changes.removed, changes.generation, &problem))
+        removed += changes.removed;
+        if (!writePictures(changes.put, &problem))
             return done(changed, true, problem);
-        changed = true;
+        // A large catalogue's table is written every tablePages pages, not after each: it is
+        // written whole each time.
+        if (changes.complete || page % tablePages == 0) {
+            if (!writeTable(changes.generation, removed, &problem))
+                return done(changed, true, problem);
+            removed.clear();
+            changed = true;
+        }
         if (changes.complete)
             break;
     }
     done(changed, true, {});
 }
 
-bool CStoreFollower::apply(const QList<QPair<QString, QByteArray>> &pictures, const QStringList &removed,
-                           qint64 generation, QString *problem)
+bool CStoreFollower::writePictures(const QList<CCatalogueStore::Stamp> &stamps, QString *problem)
 {
-    QDir dir(m_folder);
-    for (const auto &[name, bytes] : pictures) {
+    const QDir dir(m_folder);
+    for (const CCatalogueStore::Stamp &stamp : stamps) {
         // The store's names were checked when they were added; one that would leave the folder
         // or take the place of the copy's own files is not written.
-        if (name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.'))
-            || name == QLatin1String(CStampCatalogue::indexFileName) || name == QLatin1String(generationFileName))
+        if (stamp.name.contains(QLatin1Char('/')) || stamp.name.startsWith(QLatin1Char('.'))
+            || stamp.name == QLatin1String(CStampCatalogue::indexFileName) || stamp.name == QLatin1String(generationFileName))
             continue;
-        if (!writeFile(dir.filePath(name), bytes, problem))
+        if (!writeFile(dir.filePath(stamp.name), stamp.picture, problem))
             return false;
     }
+    return true;
+}
+
+bool CStoreFollower::writeTable(qint64 generation, const QStringList &removed, QString *problem)
+{
+    // The pictures reach the disk before the table that names them.
     syncFolder(m_folder);
+    QDir dir(m_folder);
     QByteArray table;
-    for (const auto &[name, row] : std::as_const(m_rows))
+    QSet<QString> named;
+    for (const auto &[name, row] : std::as_const(m_rows)) {
         table += name.toUtf8() + '\t' + row + '\n';
+        named.insert(name);
+    }
     if (!writeFile(dir.filePath(QString::fromLatin1(CStampCatalogue::indexFileName)), table, problem)
         || !writeFile(dir.filePath(QString::fromLatin1(generationFileName)), QByteArray::number(generation) + '\n', problem))
         return false;
     m_generation = generation;
+    // Not the picture of a stamp added again since its removal.
     for (const QString &name : removed)
-        if (!name.contains(QLatin1Char('/')) && !name.startsWith(QLatin1Char('.')))
+        if (!named.contains(name) && !name.contains(QLatin1Char('/')) && !name.startsWith(QLatin1Char('.')))
             dir.remove(name);
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cataloguestore.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -11,7 +13,6 @@
 #include <atomic>
 #include <memory>
 
-class CCatalogueStore;
 
 // Keeps a replica's copy of the shared catalogue (CCatalogueStore): the folder it serves, its
 // pictures and catalogue.tsv written from the store's stamps, brought up to the store's changes
@@ -29,6 +30,7 @@ public:
     static constexpr int followMs = 1000;
     // Stamps fetched at once, pictures with them: a large catalogue comes in pages.
     static constexpr int pageSize = 500;
+    static constexpr int tablePages = 20;
     static constexpr const char *generationFileName = "store.generation";
 
     CStoreFollower(const QString &url, const QString &folder, QObject *parent = nullptr);
@@ -55,8 +57,9 @@ private:
     // On the fetching thread: every page of changes since the copy's generation, applied.
     void fetch();
     bool readCopy(QString *problem);
-    bool apply(const QList<QPair<QString, QByteArray>> &pictures, const QStringList &removed, qint64 generation,
-               QString *problem);
+    bool writePictures(const QList<CCatalogueStore::Stamp> &stamps, QString *problem);
+    // The table from the rows, then the generation it holds, then the pictures of the removed.
+    bool writeTable(qint64 generation, const QStringList &removed, QString *problem);
     void done(bool changed, bool reachable, const QString &problem);
 
     QString m_url;

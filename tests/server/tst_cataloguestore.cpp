@@ -3,6 +3,7 @@
 // another, the database stopped and started again under it.
 #include "postgresserver.h"
 #include "server/cataloguestore.h"
+#include "server/storefollower.h"
 
 #include <QThread>
 #include <QtTest>
@@ -46,6 +47,7 @@ private slots:
     void changesAreReadBackByGeneration();
     void writersTakeTurns();
     void databaseStoppedRefusesChangesThenCatchesUp();
+    void followerCopiesTheStore();
     void badUrlsAreRefused_data();
     void badUrlsAreRefused();
 
@@ -208,6 +210,64 @@ void TestCatalogueStore::databaseStoppedRefusesChangesThenCatchesUp()
     QVERIFY(store.picture(QStringLiteral("during.png"), &problem).isEmpty());
     QVERIFY(store.put(stamp(QStringLiteral("during.png"), "Demoland\t11\tAfter"), &generation, &problem));
     QCOMPARE(generation, before + 1);
+}
+
+// A replica's copy: a catalogue larger than a page fetched whole, then followed through a
+// change, a removal and a stamp removed and added again; the folder's table and pictures are the
+// store's, byte for byte.
+void TestCatalogueStore::followerCopiesTheStore()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The other cases' stamps are in the store too: the copy must hold them as well.
+    CCatalogueStore store(m_postgres.url());
+    QString problem;
+    QVERIFY2(store.open(&problem), qPrintable(problem));
+    const int count = 2 * CStoreFollower::pageSize + 7;
+    qint64 generation = 0;
+    for (int n = 0; n < count; ++n)
+        QVERIFY(store.put(stamp(QStringLiteral("f%1.png").arg(n), "Demoland\t" + QByteArray::number(n)), &generation, &problem));
+
+    const QString copy = dir.filePath(QStringLiteral("copy"));
+    CStoreFollower follower(m_postgres.url(), copy);
+    QSignalSpy followed(&follower, &CStoreFollower::followed);
+    const auto followOnce = [&] {
+        const qsizetype seen = followed.size();
+        follower.follow();
+        return QTest::qWaitFor([&] { return followed.size() > seen; }, 60000);
+    };
+    const auto checkCopy = [&] {
+        CCatalogueStore::Changes all;
+        QVERIFY(store.changesSince(0, true, &all, &problem));
+        QFile table(QDir(copy).filePath(QStringLiteral("catalogue.tsv")));
+        QVERIFY(table.open(QIODevice::ReadOnly));
+        QByteArray expected;
+        for (const CCatalogueStore::Stamp &s : std::as_const(all.put)) {
+            expected += s.name.toUtf8() + '\t' + s.row + '\n';
+            QFile picture(QDir(copy).filePath(s.name));
+            QVERIFY2(picture.open(QIODevice::ReadOnly), qPrintable(s.name));
+            QCOMPARE(picture.readAll(), s.picture);
+        }
+        QCOMPARE(table.readAll(), expected);
+        for (const QString &name : std::as_const(all.removed))
+            QVERIFY2(!QFile::exists(QDir(copy).filePath(name)), qPrintable(name));
+        QFile stored(QDir(copy).filePath(QString::fromLatin1(CStoreFollower::generationFileName)));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll().trimmed().toLongLong(), all.generation);
+    };
+    QVERIFY(followOnce());
+    QCOMPARE(followed.last().value(1).toBool(), true);
+    checkCopy();
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(store.put(stamp(QStringLiteral("f3.png"), "Demoland\t3\tchanged"), &generation, &problem));
+    QVERIFY(store.remove(QStringLiteral("f5.png"), &generation, &problem));
+    QVERIFY(store.remove(QStringLiteral("f6.png"), &generation, &problem));
+    QVERIFY(store.put(stamp(QStringLiteral("f6.png"), "Demoland\t6\tback"), &generation, &problem));
+    QVERIFY(followOnce());
+    QVERIFY(followed.last().value(0).toBool());
+    checkCopy();
 }
 
 void TestCatalogueStore::badUrlsAreRefused_data()
