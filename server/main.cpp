@@ -412,7 +412,8 @@ int main(int argc, char *argv[])
             err << "quillet-server: draining: /health answers 503; no new connections after " << drainSeconds << " s\n";
             err.flush();
             server.drain();
-            QTimer::singleShot(drainSeconds * 1000, &app, [&] {
+            // Precise: a coarse timer may end the drain a twentieth early.
+            QTimer::singleShot(drainSeconds * 1000, Qt::PreciseTimer, &app, [&] {
                 server.stopListening();
                 // The uploads taken are answered, then the server ends.
                 auto *waiting = new QTimer(&app);

@@ -290,7 +290,7 @@ void TestServerLoad::drainsBeforeItStops()
     QCOMPARE(server.exitCode(), 0);
     const QByteArray err = server.readAllStandardError();
     QVERIFY2(err.contains("draining") && err.contains("quillet-server: stopped"), err.constData());
-    QVERIFY(draining.elapsed() >= 2000);
+    QVERIFY2(draining.elapsed() >= 2000, qPrintable(QString::number(draining.elapsed())));
     // Gone: a new connection is refused.
     LoadClient *late = client(Kind::Good, "127.0.0.1", LoadClient::uploadRequest(m_photos.at(0)));
     QVERIFY(runAll({late}, 10000, port));
