@@ -66,6 +66,9 @@ private:
     bool startReplica(int k);
     // An administration request to replica k: its status (0: none) and answer.
     int administer(int k, const QByteArray &method, const QByteArray &path, const QByteArray &body, QByteArray *answer);
+    // Adds the stamp of this seed (number = seed) through replica `through`, then asks each replica
+    // itself, not through HAProxy, until it names it, all within the bound; false with why not.
+    bool addedThroughIsNamedByAll(int through, int seed, const QByteArray &name, const QByteArray &descriptions, QString *why);
     // Asks replica k for the stamp of this seed until it names `keyword` first, within the bound.
     bool answeredBy(int k, int seed, const QString &keyword, const QElapsedTimer &since, QString *why);
     // The health answer of replica k.
@@ -229,6 +232,25 @@ QByteArray additionBody(int seed, const QByteArray &name, const QByteArray &row)
         + "\r\n--B\r\nContent-Disposition: form-data; name=\"row\"\r\n\r\n" + row + "\r\n--B--\r\n";
 }
 
+bool TestReplicas::addedThroughIsNamedByAll(int through, int seed, const QByteArray &name, const QByteArray &descriptions,
+                                            QString *why)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray answer;
+    const QByteArray number = QByteArray::number(seed);
+    const int status = administer(through, "POST", "/admin/stamps",
+                                  additionBody(seed, name, "Demoland\t" + number + '\t' + descriptions + "\t0001"), &answer);
+    if (status != 200) {
+        *why = QStringLiteral("replica %1 answered the addition %2 %3").arg(through + 1).arg(status).arg(QString::fromUtf8(answer));
+        return false;
+    }
+    for (int k = 0; k < replicaCount; ++k)
+        if (!answeredBy(k, seed, QStringLiteral("Demoland[c]") + QString::fromLatin1(number), timer, why))
+            return false;
+    return true;
+}
+
 QStringList TestReplicas::load(int ms, int atMs, const std::function<void()> &during, int *answered)
 {
     QStringList failed;
@@ -281,15 +303,8 @@ void TestReplicas::uploadsAreSpreadOverTheReplicas()
 
 void TestReplicas::stampAddedThroughOneIsAnsweredByAll()
 {
-    QElapsedTimer timer;
-    timer.start();
-    QByteArray answer;
-    QCOMPARE(administer(0, "POST", "/admin/stamps", additionBody(601, "added.png", "Demoland\t601\tAdded stamp\tthrough one\t0001"), &answer), 200);
-    // Asked of each replica itself, not through HAProxy.
-    for (int k = 0; k < replicaCount; ++k) {
-        QString why;
-        QVERIFY2(answeredBy(k, 601, QStringLiteral("Demoland[c]601"), timer, &why), qPrintable(why));
-    }
+    QString why;
+    QVERIFY2(addedThroughIsNamedByAll(0, 601, "added.png", "Added stamp\tthrough one", &why), qPrintable(why));
 }
 
 void TestReplicas::replicaStoppedUnderLoadLosesNoUpload_data()
@@ -352,13 +367,11 @@ void TestReplicas::databaseAwayKeepsEveryReplicaAnswering()
         QCOMPARE(health(k).value("state").toString(), QStringLiteral("ready"));
 
     QVERIFY2(m_postgres.restart(), qPrintable(m_postgres.error()));
+    QString why;
+    QVERIFY2(addedThroughIsNamedByAll(1, 603, "after.png", "After\tthe outage", &why), qPrintable(why));
     QElapsedTimer timer;
     timer.start();
-    QByteArray answer;
-    QCOMPARE(administer(1, "POST", "/admin/stamps", additionBody(603, "after.png", "Demoland\t603\tAfter\tthe outage\t0001"), &answer), 200);
     for (int k = 0; k < replicaCount; ++k) {
-        QString why;
-        QVERIFY2(answeredBy(k, 603, QStringLiteral("Demoland[c]603"), timer, &why), qPrintable(why));
         QVERIFY2(answeredBy(k, 601, QStringLiteral("Demoland[c]601"), timer, &why), qPrintable(why));
         QCOMPARE(health(k).value("store").toString(), QStringLiteral("reachable"));
     }
